@@ -1,0 +1,82 @@
+// Parcel: the typed values of one request or reply, as the bytes that travel.
+//
+// Layout: little-endian; every value starts at a 4-byte boundary and padding
+// bytes are zero.
+//   int32             4 bytes
+//   String16          int32 count of UTF-16 code units, the units (2 bytes
+//                     each), zero padding to the next 4-byte boundary;
+//                     an absent string is the int32 -1 alone
+//   interface token   the descriptor as a String16
+//   null reference    two int32 zeros
+// Reading never goes past the end: a read that does not fit yields 0 or an
+// empty string, moves to the end and marks the parcel malformed.
+//
+// A reply whose transaction failed also carries that failure's status, so
+// what is printed of it says why it is empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/Status.h"
+#include "platform/StrongPointer.h"
+#include "platform/String16.h"
+
+namespace parcall {
+
+class IBinder;
+class TextOutput;
+
+class Parcel {
+public:
+    Parcel() = default;
+
+    Status writeInt32(int32_t value);
+    Status writeString16(const String16& text);
+    Status writeString16(const char16_t* units, size_t count);
+    Status writeInterfaceToken(const String16& descriptor);
+    // Only null references can travel inside a parcel on this platform; a
+    // non-null one is refused with STATUS_UNSUPPORTED and nothing is written.
+    Status writeStrongBinder(const sp<IBinder>& object);
+
+    // Read at the read position and advance it.
+    int32_t readInt32();
+    String16 readString16();
+    String16 readInterfaceToken() { return readString16(); }
+    // True when the next value is an interface token equal to `descriptor`.
+    bool checkInterfaceToken(const String16& descriptor);
+
+    bool isMalformed() const { return malformed_; }
+    size_t dataAvail() const { return data_.size() - readPosition_; }
+    size_t dataPosition() const { return readPosition_; }
+    void setDataPosition(size_t position);
+
+    const uint8_t* data() const { return data_.data(); }
+    size_t dataSize() const { return data_.size(); }
+    // Replaces the contents with raw bytes and rewinds; for transports.
+    void setData(const uint8_t* bytes, size_t length);
+    void setData(std::vector<uint8_t>&& bytes);
+
+    // The status of the failed transaction this reply stands for, or 0.
+    Status transactionError() const { return transactionError_; }
+    void setTransactionError(Status status) { transactionError_ = status; }
+
+    // Writes a description for a person: the byte count, then rows of 16
+    // bytes as 32-bit little-endian words in hex with offsets and the
+    // printable ASCII beside them; or that the parcel is empty, or that its
+    // transaction failed and with which status. No newline after the last
+    // row. `flags` is reserved and should be 0.
+    void print(TextOutput& out, uint32_t flags = 0) const;
+
+private:
+    bool fits(size_t length) const { return length <= data_.size() - readPosition_; }
+    void markMalformed();
+
+    std::vector<uint8_t> data_;
+    size_t readPosition_ = 0;
+    bool malformed_ = false;
+    Status transactionError_ = STATUS_OK;
+};
+
+}  // namespace parcall

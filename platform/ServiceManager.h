@@ -1,0 +1,44 @@
+// ServiceManager: the registry of named services, as this process sees it.
+//
+// defaultServiceManager() connects this process to the service-manager
+// daemon (svcmgrd). The address is PARCALL_SERVICE_MANAGER when set (a
+// socket path, or @name for the abstract namespace), else the per-user
+// default of docs/architecture.md. Call it once and keep the reference: each
+// call opens a connection of its own.
+#pragma once
+
+#include "platform/IBinder.h"
+#include "platform/LocalObject.h"
+#include "platform/RefBase.h"
+#include "platform/Status.h"
+#include "platform/StrongPointer.h"
+#include "platform/String16.h"
+#include "platform/Vector.h"
+
+namespace parcall {
+
+class ServiceManager : public RefBase {
+public:
+    // The object registered under `name`, or null when there is none or the
+    // manager cannot be reached. One round trip.
+    virtual sp<IBinder> lookUpService(const String16& name) = 0;
+
+    // Every registered name, sorted by UTF-16 code units; empty when the
+    // manager cannot be reached. One round trip.
+    virtual Vector<String16> enumerateServices() = 0;
+
+    // Registers `object` under `name` for as long as this process lives (or
+    // until its connection to the manager closes). A name held by a live
+    // registration cannot be taken over: STATUS_NAME_TAKEN.
+    virtual Status registerService(const String16& name, const sp<LocalObject>& object) = 0;
+
+    // Serves transactions to the registered objects until `stopFd` becomes
+    // readable (STATUS_OK) or the manager goes away (STATUS_PEER_GONE).
+    // Pass -1 to serve for ever.
+    virtual Status serveTransactions(int stopFd) = 0;
+};
+
+// Connects to the service manager; null at once when nothing listens.
+sp<ServiceManager> defaultServiceManager();
+
+}  // namespace parcall

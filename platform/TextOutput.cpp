@@ -1,0 +1,100 @@
+// The standard streams. Each keeps a small buffer; printing to one first
+// flushes the other, so at most one of them ever holds unwritten text and the
+// bytes reach the two descriptors in call order.
+#include "platform/TextOutput.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace parcall {
+namespace {
+
+constexpr size_t kBufferLimit = 8192;
+
+// Writes all of `length` bytes, through EINTR, partial writes and a
+// non-blocking descriptor. Gives up silently when the reader is gone: there
+// is no one left to tell.
+void writeFully(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, bytes, length);
+        if (written >= 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+        } else if (errno == EAGAIN) {
+            pollfd waitFor{fd, POLLOUT, 0};
+            ::poll(&waitFor, 1, -1);
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+class StandardStream final : public TextOutput {
+public:
+    explicit StandardStream(int fd) : fd_(fd) {}
+    ~StandardStream() override { flush(); }
+
+    void setSibling(StandardStream* sibling) { sibling_ = sibling; }
+
+    void print(const char* text, size_t length) override {
+        sibling_->flush();
+        if (pending_.size() + length > kBufferLimit) {
+            flush();
+            if (length > kBufferLimit) return writeFully(fd_, text, length);
+        }
+        pending_.append(text, length);
+    }
+
+    void flush() override {
+        if (pending_.empty()) return;
+        writeFully(fd_, pending_.data(), pending_.size());
+        pending_.clear();
+    }
+
+private:
+    int fd_;
+    StandardStream* sibling_ = nullptr;
+    std::string pending_;
+};
+
+// Both streams live in one object so that they are built and flushed together
+// whatever the order of static initialisation elsewhere.
+struct StandardStreams {
+    StandardStream out{STDOUT_FILENO};
+    StandardStream err{STDERR_FILENO};
+    StandardStreams() {
+        out.setSibling(&err);
+        err.setSibling(&out);
+    }
+};
+
+StandardStreams& standardStreams() {
+    static StandardStreams streams;
+    return streams;
+}
+
+}  // namespace
+
+TextOutput& aout = standardStreams().out;
+TextOutput& aerr = standardStreams().err;
+
+void flushTextOutputs() {
+    standardStreams().out.flush();
+    standardStreams().err.flush();
+}
+
+TextOutput& operator<<(TextOutput& out, unsigned int number) {
+    char digits[16];
+    size_t start = sizeof digits;
+    do {
+        digits[--start] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    out.print(digits + start, sizeof digits - start);
+    return out;
+}
+
+}  // namespace parcall

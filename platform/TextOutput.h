@@ -1,0 +1,33 @@
+// TextOutput: a byte stream for text, and the process's two of them.
+//
+// aout (standard output) and aerr (standard error) gather small writes and
+// hand them to the kernel in one write each time order could become visible:
+// before the other stream is written, before the process waits on another
+// process (flushTextOutputs), and at exit. So a person sees exactly the
+// order of the print calls, and a line begun before a slow transaction is on
+// the screen while the transaction runs.
+#pragma once
+
+#include <cstddef>
+
+namespace parcall {
+
+class TextOutput {
+public:
+    virtual ~TextOutput() = default;
+    // Writes `length` bytes of `text`; NUL bytes included.
+    virtual void print(const char* text, size_t length) = 0;
+    // Makes everything printed so far visible to the reader.
+    virtual void flush() {}
+};
+
+// Writes the number in decimal.
+TextOutput& operator<<(TextOutput& out, unsigned int number);
+
+extern TextOutput& aout;
+extern TextOutput& aerr;
+
+// Flushes aout and aerr; the platform calls it before every wait on a peer.
+void flushTextOutputs();
+
+}  // namespace parcall
