@@ -19,7 +19,7 @@ namespace parcall {
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 
 class IBinder : public RefBase {
-public:
+  public:
     // Sends `data` with `code` and waits for the reply. Returns the object's
     // status, or a platform status when the object could not be reached (it
     // is then also recorded in `reply`). `flags` travel to the object as they

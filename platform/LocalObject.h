@@ -11,7 +11,7 @@
 namespace parcall {
 
 class LocalObject : public IBinder {
-public:
+  public:
     explicit LocalObject(String16 descriptor) : descriptor_(std::move(descriptor)) {}
 
     const String16& descriptor() const { return descriptor_; }
@@ -22,7 +22,7 @@ public:
     Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
 
-protected:
+  protected:
     // The author's part. Unknown codes should get STATUS_UNKNOWN_CODE, which
     // is what this default gives for every code.
     virtual Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
@@ -30,7 +30,7 @@ protected:
     // Writes the descriptor; an object only overrides this to refuse.
     virtual Status answerDescriptorQuery(Parcel* reply);
 
-private:
+  private:
     const String16 descriptor_;
 };
 

@@ -11,7 +11,9 @@ namespace {
 constexpr size_t kWordSize = 4;
 constexpr size_t kBytesPerRow = 16;
 
-size_t paddedLength(size_t length) { return (length + kWordSize - 1) & ~(kWordSize - 1); }
+size_t paddedLength(size_t length) {
+    return (length + kWordSize - 1) & ~(kWordSize - 1);
+}
 
 void storeLittleEndian32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -60,7 +62,9 @@ Status Parcel::writeInt32(int32_t value) {
     return STATUS_OK;
 }
 
-Status Parcel::writeString16(const String16& text) { return writeString16(text.data(), text.size()); }
+Status Parcel::writeString16(const String16& text) {
+    return writeString16(text.data(), text.size());
+}
 
 Status Parcel::writeString16(const char16_t* units, size_t count) {
     if (count > INT32_MAX / 2) return STATUS_TOO_LARGE;
@@ -74,7 +78,9 @@ Status Parcel::writeString16(const char16_t* units, size_t count) {
     return STATUS_OK;
 }
 
-Status Parcel::writeInterfaceToken(const String16& descriptor) { return writeString16(descriptor); }
+Status Parcel::writeInterfaceToken(const String16& descriptor) {
+    return writeString16(descriptor);
+}
 
 Status Parcel::writeStrongBinder(const sp<IBinder>& object) {
     if (object != nullptr) return STATUS_UNSUPPORTED;
@@ -119,7 +125,9 @@ bool Parcel::checkInterfaceToken(const String16& descriptor) {
     return readInterfaceToken() == descriptor && !malformed_;
 }
 
-void Parcel::setDataPosition(size_t position) { readPosition_ = std::min(position, data_.size()); }
+void Parcel::setDataPosition(size_t position) {
+    readPosition_ = std::min(position, data_.size());
+}
 
 void Parcel::setData(const uint8_t* bytes, size_t length) {
     data_.assign(bytes, bytes + length);

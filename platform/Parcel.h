@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/Status.h"
-#include "platform/StrongPointer.h"
 #include "platform/String16.h"
+#include "platform/StrongPointer.h"
 
 namespace parcall {
 
@@ -29,7 +29,7 @@ class IBinder;
 class TextOutput;
 
 class Parcel {
-public:
+  public:
     Parcel() = default;
 
     Status writeInt32(int32_t value);
@@ -69,7 +69,7 @@ public:
     // row. `flags` is reserved and should be 0.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
-private:
+  private:
     bool fits(size_t length) const { return length <= data_.size() - readPosition_; }
     void markMalformed();
 

@@ -11,7 +11,7 @@
 namespace parcall {
 
 class RefBase {
-public:
+  public:
     void incStrong() const { strong_.fetch_add(1, std::memory_order_relaxed); }
 
     // Deletes the object when the last strong reference goes.
@@ -24,11 +24,11 @@ public:
     RefBase(const RefBase&) = delete;
     RefBase& operator=(const RefBase&) = delete;
 
-protected:
+  protected:
     RefBase() = default;
     virtual ~RefBase() = default;
 
-private:
+  private:
     mutable std::atomic<int32_t> strong_{0};
 };
 

@@ -11,14 +11,14 @@
 #include "platform/LocalObject.h"
 #include "platform/RefBase.h"
 #include "platform/Status.h"
-#include "platform/StrongPointer.h"
 #include "platform/String16.h"
+#include "platform/StrongPointer.h"
 #include "platform/Vector.h"
 
 namespace parcall {
 
 class ServiceManager : public RefBase {
-public:
+  public:
     // The object registered under `name`, or null when there is none or the
     // manager cannot be reached. One round trip.
     virtual sp<IBinder> lookUpService(const String16& name) = 0;

@@ -9,7 +9,7 @@
 namespace parcall {
 
 class String16 {
-public:
+  public:
     String16() = default;
     // Decodes UTF-8 up to the terminating NUL: characters above U+FFFF become
     // surrogate pairs, and each invalid or truncated sequence becomes one
@@ -29,7 +29,7 @@ public:
     // Orders by code unit values, the order of the service listing.
     friend bool operator<(const String16& a, const String16& b) { return a.units_ < b.units_; }
 
-private:
+  private:
     std::u16string units_;
 };
 

@@ -7,7 +7,7 @@
 namespace parcall {
 
 class String8 {
-public:
+  public:
     String8() = default;
     explicit String8(const char* text) : text_(text) {}
 
@@ -21,7 +21,7 @@ public:
 
     friend bool operator==(const String8& a, const String8& b) { return a.text_ == b.text_; }
 
-private:
+  private:
     std::string text_;
 };
 

@@ -11,7 +11,7 @@ namespace parcall {
 
 template <typename T>
 class sp {
-public:
+  public:
     sp() = default;
     sp(std::nullptr_t) {}
     sp(T* object) : ptr_(object) { acquire(); }
@@ -49,7 +49,7 @@ public:
     T& operator*() const { return *ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
 
-private:
+  private:
     void acquire() {
         if (ptr_) ptr_->incStrong();
     }

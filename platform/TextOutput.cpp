@@ -33,7 +33,7 @@ void writeFully(int fd, const char* bytes, size_t length) {
 }
 
 class StandardStream final : public TextOutput {
-public:
+  public:
     explicit StandardStream(int fd) : fd_(fd) {}
     ~StandardStream() override { flush(); }
 
@@ -54,7 +54,7 @@ public:
         pending_.clear();
     }
 
-private:
+  private:
     int fd_;
     StandardStream* sibling_ = nullptr;
     std::string pending_;

@@ -13,7 +13,7 @@
 namespace parcall {
 
 class TextOutput {
-public:
+  public:
     virtual ~TextOutput() = default;
     // Writes `length` bytes of `text`; NUL bytes included.
     virtual void print(const char* text, size_t length) = 0;

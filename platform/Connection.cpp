@@ -1,0 +1,231 @@
+#include "platform/Connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/TextOutput.h"
+
+namespace parcall {
+namespace {
+
+// More descriptors than this waiting unclaimed means the peer is flooding us.
+constexpr size_t kMaxWaitingDescriptors = 8;
+constexpr size_t kReadChunk = 64 * 1024;
+
+uint32_t loadWord(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+bool isKnownFrameType(uint32_t type) {
+    return type >= static_cast<uint32_t>(FrameType::Reply) &&
+           type <= static_cast<uint32_t>(FrameType::Transaction);
+}
+
+int millisecondsUntil(Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Deadline::duration::zero()) return 0;
+    // Rounded up, so that a wait never ends just before its deadline.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+Connection::Connection(UniqueFd socket, bool acceptsDescriptors)
+    : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+Progress Connection::fail(const char* why) {
+    violation_ = why;
+    return Progress::Violation;
+}
+
+Progress Connection::receiveAvailable() {
+    if (inputStart_ > 0) {
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+        inputStart_ = 0;
+    }
+    // Read straight into the buffer, as much as the frame in progress still
+    // needs when that is more than a chunk.
+    size_t want = kReadChunk;
+    if (input_.size() >= kFrameHeaderSize) {
+        const size_t frameSize = kFrameHeaderSize + loadWord(&input_[4]);
+        if (frameSize > input_.size()) want = std::max(want, frameSize - input_.size());
+    }
+    const size_t used = input_.size();
+    input_.resize(used + want);
+
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxWaitingDescriptors * sizeof(int))];
+    iovec vector{&input_[used], want};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    input_.resize(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+
+    bool receivedDescriptors = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); got >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            receivedDescriptors_.emplace_back(fd);  // owned now, so closed on every path
+        }
+        receivedDescriptors = true;
+    }
+    if (got < 0) {
+        if (errno == EAGAIN) return Progress::Pending;
+        return Progress::Closed;
+    }
+    if (receivedDescriptors && !acceptsDescriptors_) {
+        return fail("sent descriptors on a connection that takes none");
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0 ||
+        receivedDescriptors_.size() > kMaxWaitingDescriptors) {
+        return fail("sent more descriptors than its frames can use");
+    }
+    if (got == 0) return Progress::Closed;
+    return Progress::Done;
+}
+
+Progress Connection::takeFrame(Frame* frame) {
+    const size_t available = input_.size() - inputStart_;
+    if (available < kFrameHeaderSize) return Progress::Pending;
+    const uint8_t* header = &input_[inputStart_];
+    const uint32_t type = loadWord(header);
+    const uint32_t length = loadWord(header + 4);
+    if (length > kMaxFramePayload) return fail("sent a frame larger than the 1 MiB limit");
+    if (!isKnownFrameType(type)) return fail("sent a frame of an unknown type");
+    if (available - kFrameHeaderSize < length) return Progress::Pending;
+    frame->type = static_cast<FrameType>(type);
+    frame->payload.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
+    inputStart_ += kFrameHeaderSize + length;
+    return Progress::Done;
+}
+
+UniqueFd Connection::takeDescriptor() {
+    if (receivedDescriptors_.empty()) return UniqueFd();
+    UniqueFd fd = std::move(receivedDescriptors_.front());
+    receivedDescriptors_.pop_front();
+    return fd;
+}
+
+void Connection::queueFrame(FrameType type, std::initializer_list<ByteSpan> parts,
+                            UniqueFd descriptor) {
+    size_t length = 0;
+    for (const ByteSpan& part : parts) length += part.size;
+    OutgoingFrame frame;
+    frame.bytes.resize(kFrameHeaderSize + length);
+    encodeFrameHeader(frame.bytes.data(), type, static_cast<uint32_t>(length));
+    size_t at = kFrameHeaderSize;
+    for (const ByteSpan& part : parts) {
+        if (part.size > 0) std::memcpy(&frame.bytes[at], part.data, part.size);
+        at += part.size;
+    }
+    queuedBytes_ += frame.bytes.size();
+    if (descriptor.valid()) ++queuedDescriptors_;
+    frame.descriptor = std::move(descriptor);
+    output_.push_back(std::move(frame));
+}
+
+Progress Connection::sendQueued() {
+    while (!output_.empty()) {
+        OutgoingFrame& frame = output_.front();
+        iovec vector{&frame.bytes[frame.sent], frame.bytes.size() - frame.sent};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        // The descriptor rides with the frame's first byte, so the receiver
+        // has it by the time it has the whole frame.
+        if (frame.sent == 0 && frame.descriptor.valid()) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            const int fd = frame.descriptor.get();
+            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        }
+        const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return Progress::Pending;
+            return Progress::Closed;
+        }
+        if (frame.descriptor.valid()) {
+            frame.descriptor.reset();
+            --queuedDescriptors_;
+        }
+        frame.sent += static_cast<size_t>(sent);
+        queuedBytes_ -= static_cast<size_t>(sent);
+        if (frame.sent == frame.bytes.size()) output_.pop_front();
+    }
+    return Progress::Done;
+}
+
+bool Connection::waitUntil(short events, Deadline deadline) {
+    // Whatever the person should see before we block is shown now.
+    flushTextOutputs();
+    pollfd waitFor{socket_.get(), events, 0};
+    for (;;) {
+        const int ready = ::poll(&waitFor, 1, millisecondsUntil(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+Status Connection::sendQueuedBefore(Deadline deadline) {
+    for (;;) {
+        switch (sendQueued()) {
+            case Progress::Done:
+                return STATUS_OK;
+            case Progress::Pending:
+                if (!waitUntil(POLLOUT, deadline)) return STATUS_TIMED_OUT;
+                break;
+            default:
+                return STATUS_PEER_GONE;
+        }
+    }
+}
+
+Status Connection::receiveFrameBefore(Deadline deadline, Frame* frame) {
+    for (;;) {
+        switch (takeFrame(frame)) {
+            case Progress::Done:
+                return STATUS_OK;
+            case Progress::Violation:
+                return STATUS_BAD_MESSAGE;
+            default:
+                break;
+        }
+        switch (receiveAvailable()) {
+            case Progress::Done:
+                break;
+            case Progress::Pending:
+                if (!waitUntil(POLLIN, deadline)) return STATUS_TIMED_OUT;
+                break;
+            case Progress::Closed:
+                return STATUS_PEER_GONE;
+            case Progress::Violation:
+                return STATUS_BAD_MESSAGE;
+        }
+    }
+}
+
+}  // namespace parcall

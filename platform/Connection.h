@@ -1,0 +1,101 @@
+// Connection: one end of a framed stream socket, for both the event loops of
+// the daemons and the blocking calls of a client.
+//
+// Input is gathered until a whole frame is there; a header announcing more
+// than kMaxFramePayload is a protocol violation, found before anything is
+// allocated for it. Descriptors handed over with SCM_RIGHTS wait in a short
+// queue until the frame they belong to takes them; a peer that sends any
+// where none is expected, or too many, breaks the protocol.
+//
+// Output is queued whole frames, sent as far as the socket takes them, so an
+// event loop never blocks on a slow reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/Status.h"
+#include "platform/UniqueFd.h"
+#include "platform/Wire.h"
+
+namespace parcall {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct Frame {
+    FrameType type = FrameType::Reply;
+    std::vector<uint8_t> payload;
+};
+
+// The outcome of moving bytes, and of taking a frame.
+enum class Progress {
+    Done,       // all there was to do is done (or a frame was taken)
+    Pending,    // more is needed: the socket would block, or the frame is incomplete
+    Closed,     // the peer closed or reset the connection
+    Violation,  // the peer broke the protocol; see violation()
+};
+
+// A slice of bytes to send; several make one frame without copying them.
+struct ByteSpan {
+    const void* data;
+    size_t size;
+};
+
+class Connection {
+  public:
+    // Takes over a connected stream socket and makes it non-blocking.
+    Connection(UniqueFd socket, bool acceptsDescriptors);
+
+    int fd() const { return socket_.get(); }
+    bool isOpen() const { return socket_.valid(); }
+    void close() { socket_.reset(); }
+    // What the peer did wrong, after Progress::Violation.
+    const char* violation() const { return violation_; }
+
+    // Reads what has arrived, without blocking.
+    Progress receiveAvailable();
+    // Moves the next whole frame into `frame`: Done, Pending or Violation.
+    Progress takeFrame(Frame* frame);
+    // The oldest descriptor received and not yet taken, or an invalid one.
+    UniqueFd takeDescriptor();
+
+    // Queues one frame whose payload is the concatenation of `parts`, with
+    // `descriptor` (if valid) handed over alongside it.
+    void queueFrame(FrameType type, std::initializer_list<ByteSpan> parts,
+                    UniqueFd descriptor = UniqueFd());
+    // Sends queued frames as far as the socket takes them now.
+    Progress sendQueued();
+    bool hasQueuedOutput() const { return !output_.empty(); }
+    size_t queuedBytes() const { return queuedBytes_; }
+    size_t queuedDescriptors() const { return queuedDescriptors_; }
+
+    // Blocking forms for a synchronous caller. Each returns STATUS_OK, or
+    // STATUS_TIMED_OUT, STATUS_PEER_GONE or STATUS_BAD_MESSAGE.
+    Status sendQueuedBefore(Deadline deadline);
+    Status receiveFrameBefore(Deadline deadline, Frame* frame);
+
+  private:
+    struct OutgoingFrame {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        UniqueFd descriptor;
+    };
+
+    Progress fail(const char* why);
+    bool waitUntil(short events, Deadline deadline);
+
+    UniqueFd socket_;
+    bool acceptsDescriptors_;
+    const char* violation_ = "";
+    std::vector<uint8_t> input_;
+    size_t inputStart_ = 0;
+    std::deque<UniqueFd> receivedDescriptors_;
+    std::deque<OutgoingFrame> output_;
+    size_t queuedBytes_ = 0;
+    size_t queuedDescriptors_ = 0;
+};
+
+}  // namespace parcall

@@ -1,0 +1,102 @@
+#include "platform/ManagerClient.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/ManagerAddress.h"
+#include "platform/RemoteObject.h"
+
+namespace parcall {
+namespace {
+
+// The manager answers from memory; only a wedged manager takes this long.
+constexpr std::chrono::seconds kManagerTimeout{10};
+
+Status readReplyStatus(Frame* reply) {
+    if (reply->payload.size() < kReplyPrefixSize) return STATUS_BAD_MESSAGE;
+    int32_t status;
+    std::memcpy(&status, reply->payload.data(), sizeof status);
+    return status;
+}
+
+}  // namespace
+
+sp<ServiceManager> defaultServiceManager() {
+    ManagerAddress address;
+    std::string why;
+    if (!resolveManagerAddress(&address, &why)) return nullptr;
+    UniqueFd socket = connectToManager(address);
+    if (!socket.valid()) return nullptr;
+    return sp<ServiceManager>(new ManagerClient(std::move(socket)));
+}
+
+ManagerClient::ManagerClient(UniqueFd socket) : connection_(std::move(socket), true) {}
+
+Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
+    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    const Deadline deadline = std::chrono::steady_clock::now() + kManagerTimeout;
+    connection_.queueFrame(type, {{payload.data(), payload.dataSize()}});
+    Status status = connection_.sendQueuedBefore(deadline);
+    while (status == STATUS_OK) {
+        status = connection_.receiveFrameBefore(deadline, reply);
+        if (status != STATUS_OK || reply->type == FrameType::Reply) break;
+        status = acceptPush(*reply);
+    }
+    if (status == STATUS_OK) status = readReplyStatus(reply);
+    if (status == STATUS_TIMED_OUT || status == STATUS_PEER_GONE || status == STATUS_BAD_MESSAGE) {
+        connection_.close();
+    }
+    return status;
+}
+
+Status ManagerClient::acceptPush(const Frame& frame) {
+    Parcel fields;
+    fields.setData(frame.payload.data(), frame.payload.size());
+    const int32_t objectId = fields.readInt32();
+    UniqueFd socket = connection_.takeDescriptor();
+    if (frame.type != FrameType::Connect || fields.isMalformed() || !socket.valid()) {
+        return STATUS_BAD_MESSAGE;
+    }
+    pending_.push_back({objectId, std::move(socket)});
+    return STATUS_OK;
+}
+
+sp<IBinder> ManagerClient::lookUpService(const String16& name) {
+    Parcel payload;
+    payload.writeString16(name);
+    Frame reply;
+    if (request(FrameType::LookUp, payload, &reply) != STATUS_OK) return nullptr;
+    UniqueFd socket = connection_.takeDescriptor();
+    if (!socket.valid()) return nullptr;
+    return sp<IBinder>(new RemoteObject(std::move(socket)));
+}
+
+Vector<String16> ManagerClient::enumerateServices() {
+    Vector<String16> names;
+    Frame reply;
+    if (request(FrameType::Enumerate, Parcel(), &reply) != STATUS_OK) return names;
+    Parcel listing;
+    listing.setData(reply.payload.data() + kReplyPrefixSize,
+                    reply.payload.size() - kReplyPrefixSize);
+    const int32_t count = listing.readInt32();
+    // Every name takes at least four bytes, which bounds what a count can ask.
+    if (count < 0 || static_cast<size_t>(count) > listing.dataAvail() / 4) return names;
+    names.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) names.add(listing.readString16());
+    if (listing.isMalformed()) return Vector<String16>();
+    return names;
+}
+
+Status ManagerClient::registerService(const String16& name, const sp<LocalObject>& object) {
+    if (object == nullptr) return STATUS_BAD_VALUE;
+    const int32_t objectId = nextObjectId_++;
+    Parcel payload;
+    payload.writeInt32(objectId);
+    payload.writeString16(name);
+    Frame reply;
+    const Status status = request(FrameType::Register, payload, &reply);
+    if (status == STATUS_OK) objects_[objectId] = object;
+    return status;
+}
+
+}  // namespace parcall

@@ -1,0 +1,56 @@
+#include "platform/RemoteObject.h"
+
+#include <cstring>
+
+namespace parcall {
+namespace {
+
+uint32_t loadWord(const uint8_t* at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);  // the wire is little-endian, as are our targets
+    return value;
+}
+
+}  // namespace
+
+RemoteObject::RemoteObject(UniqueFd connection, TransactionTimeouts timeouts)
+    : connection_(std::move(connection), false), timeouts_(timeouts) {}
+
+Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                     uint32_t flags) {
+    Parcel discarded;
+    if (reply == nullptr) reply = &discarded;
+    reply->setData(nullptr, 0);
+    reply->setTransactionError(STATUS_OK);
+    const Status status = exchange(code, data, reply, flags);
+    if (status != STATUS_OK) reply->setTransactionError(status);
+    return status;
+}
+
+Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    if (data.dataSize() > kMaxFramePayload - kTransactionPrefixSize) return STATUS_TOO_LARGE;
+
+    const auto timeout =
+        code == DESCRIPTOR_QUERY_CODE ? timeouts_.descriptorQuery : timeouts_.other;
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    const uint32_t prefix[2] = {code, flags};
+    connection_.queueFrame(FrameType::Transaction,
+                           {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});
+    Frame answer;
+    Status status = connection_.sendQueuedBefore(deadline);
+    if (status == STATUS_OK) status = connection_.receiveFrameBefore(deadline, &answer);
+    if (status == STATUS_OK &&
+        (answer.type != FrameType::Reply || answer.payload.size() < kReplyPrefixSize)) {
+        status = STATUS_BAD_MESSAGE;
+    }
+    if (status != STATUS_OK) {
+        connection_.close();
+        return status;
+    }
+    reply->setData(answer.payload.data() + kReplyPrefixSize,
+                   answer.payload.size() - kReplyPrefixSize);
+    return static_cast<Status>(loadWord(answer.payload.data()));
+}
+
+}  // namespace parcall

@@ -1,0 +1,126 @@
+// The serving loop of a service process: one thread, one epoll set holding
+// the manager connection, an optional stop descriptor and one connection per
+// client reference. Each transaction is handled to its end before the next,
+// and a client that does not read its replies is not read from until it does.
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/ManagerClient.h"
+#include "platform/Poller.h"
+
+namespace parcall {
+namespace {
+
+constexpr uint64_t kManagerKey = 0;
+constexpr uint64_t kStopKey = 1;
+
+struct ClientConnection {
+    ClientConnection(UniqueFd socket, sp<LocalObject> target)
+        : connection(std::move(socket), false), object(std::move(target)) {}
+    Connection connection;
+    sp<LocalObject> object;
+};
+
+uint32_t loadWord(const uint8_t* at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Runs one transaction frame and queues its reply.
+void answerTransaction(ClientConnection& client, const Frame& frame) {
+    Status status = STATUS_BAD_MESSAGE;
+    Parcel reply;
+    if (frame.type == FrameType::Transaction && frame.payload.size() >= kTransactionPrefixSize) {
+        Parcel request;
+        request.setData(frame.payload.data() + kTransactionPrefixSize,
+                        frame.payload.size() - kTransactionPrefixSize);
+        status = client.object->sendTransaction(loadWord(frame.payload.data()), request, &reply,
+                                                loadWord(frame.payload.data() + 4));
+    } else if (frame.type != FrameType::Transaction) {
+        status = STATUS_UNKNOWN_CODE;
+    }
+    if (reply.dataSize() > kMaxFramePayload - kReplyPrefixSize) {
+        status = STATUS_TOO_LARGE;
+        reply.setData(nullptr, 0);
+    }
+    client.connection.queueFrame(FrameType::Reply,
+                                 {{&status, sizeof status}, {reply.data(), reply.dataSize()}});
+}
+
+// Serves what a client has sent, as far as its replies can be written.
+// False when the client is gone or broke the protocol.
+bool serveClient(ClientConnection& client, uint32_t events) {
+    Connection& connection = client.connection;
+    if ((events & EPOLLOUT) != 0 && connection.sendQueued() == Progress::Closed) return false;
+    Progress read = Progress::Pending;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !connection.hasQueuedOutput()) {
+        read = connection.receiveAvailable();
+        if (read == Progress::Violation) return false;
+    }
+    // Frames may also be waiting from an earlier read that stopped for output.
+    Frame frame;
+    Progress taken = Progress::Pending;
+    while (!connection.hasQueuedOutput() &&
+           (taken = connection.takeFrame(&frame)) == Progress::Done) {
+        answerTransaction(client, frame);
+        if (connection.sendQueued() == Progress::Closed) return false;
+    }
+    return taken != Progress::Violation && read != Progress::Closed;
+}
+
+}  // namespace
+
+Status ManagerClient::serveTransactions(int stopFd) {
+    Poller poller;
+    if (!poller.valid() || !connection_.isOpen()) return STATUS_IO_ERROR;
+    poller.add(connection_.fd(), EPOLLIN, kManagerKey);
+    if (stopFd >= 0) poller.add(stopFd, EPOLLIN, kStopKey);
+
+    // Keyed by descriptor number, which is unique while the connection is open.
+    std::unordered_map<uint64_t, std::unique_ptr<ClientConnection>> clients;
+    auto adoptPending = [&] {
+        for (PendingConnection& pending : pending_) {
+            auto object = objects_.find(pending.objectId);
+            if (object == objects_.end()) continue;  // closing the socket tells the client
+            const uint64_t key = static_cast<uint64_t>(pending.socket.get()) + 2;
+            auto client =
+                std::make_unique<ClientConnection>(std::move(pending.socket), object->second);
+            poller.add(client->connection.fd(), EPOLLIN, key);
+            clients[key] = std::move(client);
+        }
+        pending_.clear();
+    };
+
+    for (;;) {
+        adoptPending();
+        for (const epoll_event& event : poller.wait(-1)) {
+            if (event.data.u64 == kStopKey) return STATUS_OK;
+            if (event.data.u64 == kManagerKey) {
+                Progress read = connection_.receiveAvailable();
+                Frame frame;
+                while (read != Progress::Violation &&
+                       connection_.takeFrame(&frame) == Progress::Done) {
+                    if (acceptPush(frame) != STATUS_OK) read = Progress::Violation;
+                }
+                if (read == Progress::Violation) return STATUS_BAD_MESSAGE;
+                if (read == Progress::Closed) return STATUS_PEER_GONE;
+                continue;
+            }
+            auto found = clients.find(event.data.u64);
+            if (found == clients.end()) continue;
+            ClientConnection& client = *found->second;
+            if (!serveClient(client, event.events)) {
+                poller.remove(client.connection.fd());
+                clients.erase(found);
+                continue;
+            }
+            // Wait for room to write while replies are queued, else for input.
+            poller.modify(client.connection.fd(),
+                          client.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN, found->first);
+        }
+    }
+}
+
+}  // namespace parcall

@@ -1,0 +1,54 @@
+// The frames that travel between processes; docs/wire-format.md is their
+// full description.
+//
+// Every connection is a Unix stream socket carrying frames: a header of two
+// little-endian uint32 (type, payload length) and the payload. Payloads are
+// parcels (platform/Parcel.h). A descriptor that a frame hands over travels
+// as SCM_RIGHTS ancillary data with the frame's first byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parcall {
+
+enum class FrameType : uint32_t {
+    // Answer to any request: int32 status, then the request's result.
+    Reply = 1,
+    // To the manager: String16 name. Reply: status; on 0 a connection to the
+    // object is attached.
+    LookUp = 2,
+    // To the manager: empty. Reply: status, int32 count, count String16.
+    Enumerate = 3,
+    // To the manager: int32 object id, String16 name. Reply: status.
+    Register = 4,
+    // From the manager to a service process: int32 object id, with the
+    // service's end of a new client connection attached. Not answered.
+    Connect = 5,
+    // To a service process, on a connection to one object: uint32 code,
+    // uint32 flags, the request's bytes. Reply: status, the reply's bytes.
+    Transaction = 6,
+};
+
+constexpr size_t kFrameHeaderSize = 8;
+// The largest payload a peer may send, and so the largest parcel that can
+// travel, less the few words of the frame's own fields.
+constexpr size_t kMaxFramePayload = size_t{1} << 20;
+// Status and code/flags words in front of a parcel inside a payload.
+constexpr size_t kTransactionPrefixSize = 8;
+constexpr size_t kReplyPrefixSize = 4;
+
+// Longest service name, in UTF-16 code units.
+constexpr size_t kMaxServiceNameUnits = 255;
+
+inline void encodeFrameHeader(uint8_t* out, FrameType type, uint32_t payloadLength) {
+    const uint32_t words[2] = {static_cast<uint32_t>(type), payloadLength};
+    for (int w = 0; w < 2; ++w) {
+        for (int b = 0; b < 4; ++b) out[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+    }
+}
+
+}  // namespace parcall
+
+// Frame fields other than parcel contents are copied in host order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is little-endian");

@@ -1,0 +1,222 @@
+#include "ManagerDaemon.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/Parcel.h"
+#include "platform/Wire.h"
+
+namespace parcall {
+namespace {
+
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kStopKey = 1;
+constexpr size_t kListingPrefixBytes = kReplyPrefixSize + 4;
+
+size_t encodedStringBytes(const String16& text) {
+    return 4 + ((2 * text.size() + 3) & ~size_t{3});
+}
+
+// A request's payload must hold exactly its fields: anything left over means
+// the sender and we disagree about the format.
+bool readCompletely(const Parcel& request) {
+    return !request.isMalformed() && request.dataAvail() == 0;
+}
+
+}  // namespace
+
+ManagerDaemon::ManagerDaemon(UniqueFd listener, RegistrationPolicy policy, ManagerLimits limits)
+    : listener_(std::move(listener)),
+      policy_(std::move(policy)),
+      limits_(limits),
+      listingBytes_(kListingPrefixBytes) {
+    policy_.allowedUids.insert(::geteuid());
+    policy_.allowedUids.insert(0);
+}
+
+bool ManagerDaemon::run(int stopFd) {
+    if (!poller_.valid() || !poller_.add(listener_.get(), EPOLLIN, kListenerKey)) return false;
+    if (stopFd >= 0 && !poller_.add(stopFd, EPOLLIN, kStopKey)) return false;
+    for (;;) {
+        for (const epoll_event& event : poller_.wait(-1)) {
+            if (event.data.u64 == kStopKey) return true;
+            if (event.data.u64 == kListenerKey) {
+                acceptPeers();
+                continue;
+            }
+            auto found = peers_.find(event.data.u64);
+            if (found != peers_.end()) servePeer(*found->second, event.events);
+        }
+        dropped_.clear();
+    }
+}
+
+void ManagerDaemon::acceptPeers() {
+    for (;;) {
+        UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!socket.valid()) {
+            if (errno == EINTR) continue;
+            // EAGAIN: all taken. EMFILE and the like: the next turn retries.
+            return;
+        }
+        if (peers_.size() >= limits_.maxPeers) {
+            std::fprintf(stderr, "svcmgrd: refused a connection: already %zu peers\n",
+                         peers_.size());
+            continue;
+        }
+        auto peer = std::make_unique<Peer>(nextPeerId_++, std::move(socket));
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(peer->connection.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) ==
+            0) {
+            peer->pid = credentials.pid;
+            peer->uid = credentials.uid;
+        }
+        poller_.add(peer->connection.fd(), EPOLLIN, peer->id);
+        peers_[peer->id] = std::move(peer);
+    }
+}
+
+void ManagerDaemon::servePeer(Peer& peer, uint32_t events) {
+    const uint64_t id = peer.id;
+    Connection& connection = peer.connection;
+    if ((events & EPOLLOUT) != 0 && connection.sendQueued() == Progress::Closed) {
+        return dropPeer(id, nullptr);
+    }
+    Progress read = Progress::Pending;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !connection.hasQueuedOutput()) {
+        read = connection.receiveAvailable();
+    }
+    Frame frame;
+    Progress taken = Progress::Pending;
+    while (read != Progress::Violation && !connection.hasQueuedOutput() &&
+           (taken = connection.takeFrame(&frame)) == Progress::Done) {
+        handleFrame(peer, frame);
+        if (connection.sendQueued() == Progress::Closed) return dropPeer(id, nullptr);
+    }
+    if (read == Progress::Violation || taken == Progress::Violation) {
+        return dropPeer(id, connection.violation());
+    }
+    if (read == Progress::Closed) return dropPeer(id, nullptr);
+    updateInterest(peer);
+}
+
+void ManagerDaemon::updateInterest(Peer& peer) {
+    // While replies wait to be written, the peer's further requests wait too.
+    poller_.modify(peer.connection.fd(), peer.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN,
+                   peer.id);
+}
+
+void ManagerDaemon::handleFrame(Peer& peer, const Frame& frame) {
+    Parcel request;
+    request.setData(frame.payload.data(), frame.payload.size());
+    switch (frame.type) {
+        case FrameType::LookUp:
+            return handleLookUp(peer, request);
+        case FrameType::Enumerate:
+            return handleEnumerate(peer);
+        case FrameType::Register:
+            return handleRegister(peer, request);
+        default:
+            return reply(peer, STATUS_UNKNOWN_CODE);
+    }
+}
+
+void ManagerDaemon::handleLookUp(Peer& peer, Parcel& request) {
+    const String16 name = request.readString16();
+    if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
+    auto found = registry_.find(name);
+    if (found == registry_.end()) return reply(peer, STATUS_NOT_FOUND);
+    auto host = peers_.find(found->second.peerId);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return reply(peer, STATUS_LIMIT_REACHED);
+    }
+    UniqueFd clientEnd(ends[0]);
+    UniqueFd serviceEnd(ends[1]);
+    Parcel connect;
+    connect.writeInt32(found->second.objectId);
+    Connection& hostConnection = host->second->connection;
+    hostConnection.queueFrame(FrameType::Connect, {{connect.data(), connect.dataSize()}},
+                              std::move(serviceEnd));
+    reply(peer, STATUS_OK, nullptr, std::move(clientEnd));
+
+    // The service's process may be slow to read; a backlog too long means
+    // it does not read at all, and it goes with its names.
+    Peer& hostPeer = *host->second;
+    if (hostConnection.queuedBytes() > limits_.maxQueuedBytesPerPeer ||
+        hostConnection.queuedDescriptors() > limits_.maxQueuedDescriptorsPerPeer) {
+        return dropPeer(hostPeer.id, "does not take the connections handed to it");
+    }
+    if (&hostPeer != &peer) {
+        if (hostConnection.sendQueued() == Progress::Closed) return dropPeer(hostPeer.id, nullptr);
+        updateInterest(hostPeer);
+    }
+}
+
+void ManagerDaemon::handleEnumerate(Peer& peer) {
+    Parcel listing;
+    listing.writeInt32(static_cast<int32_t>(registry_.size()));
+    for (const auto& entry : registry_) listing.writeString16(entry.first);
+    reply(peer, STATUS_OK, &listing);
+}
+
+bool ManagerDaemon::mayRegister(const Peer& peer) const {
+    return policy_.allowedUids.count(peer.uid) != 0;
+}
+
+void ManagerDaemon::handleRegister(Peer& peer, Parcel& request) {
+    const int32_t objectId = request.readInt32();
+    const String16 name = request.readString16();
+    if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
+    if (!mayRegister(peer)) return reply(peer, STATUS_NOT_PERMITTED);
+    if (name.isEmpty() || name.size() > kMaxServiceNameUnits) return reply(peer, STATUS_BAD_VALUE);
+    if (registry_.count(name) != 0) return reply(peer, STATUS_NAME_TAKEN);
+    const size_t listingGrowth = encodedStringBytes(name);
+    if (peer.registrations >= limits_.maxRegistrationsPerPeer ||
+        listingBytes_ + listingGrowth > kMaxFramePayload) {
+        return reply(peer, STATUS_LIMIT_REACHED);
+    }
+    registry_.emplace(name, Registration{peer.id, objectId});
+    listingBytes_ += listingGrowth;
+    ++peer.registrations;
+    reply(peer, STATUS_OK);
+}
+
+void ManagerDaemon::reply(Peer& peer, Status status, const Parcel* body, UniqueFd descriptor) {
+    const uint8_t* bytes = body ? body->data() : nullptr;
+    const size_t length = body ? body->dataSize() : 0;
+    peer.connection.queueFrame(FrameType::Reply, {{&status, sizeof status}, {bytes, length}},
+                               std::move(descriptor));
+}
+
+void ManagerDaemon::dropPeer(uint64_t peerId, const char* why) {
+    auto found = peers_.find(peerId);
+    if (found == peers_.end()) return;
+    Peer& peer = *found->second;
+    if (why != nullptr) {
+        std::fprintf(stderr, "svcmgrd: dropped peer %llu (pid %d, uid %u): %s\n",
+                     static_cast<unsigned long long>(peer.id), static_cast<int>(peer.pid),
+                     static_cast<unsigned>(peer.uid), why);
+    }
+    if (peer.registrations > 0) {
+        for (auto entry = registry_.begin(); entry != registry_.end();) {
+            if (entry->second.peerId == peerId) {
+                listingBytes_ -= encodedStringBytes(entry->first);
+                entry = registry_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    poller_.remove(peer.connection.fd());
+    peer.connection.close();
+    // Kept until the loop's turn ends: the caller may still hold the peer.
+    dropped_.push_back(std::move(found->second));
+    peers_.erase(found);
+}
+
+}  // namespace parcall

@@ -1,0 +1,144 @@
+// svcmgrd: the service-manager daemon. Listens on the manager's address,
+// prints "ready" once it serves, and stays in the foreground until SIGTERM or
+// SIGINT, removing its socket file on the way out.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ManagerDaemon.h"
+#include "platform/ManagerAddress.h"
+#include "platform/StopSignals.h"
+
+using namespace parcall;
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+
+const char kUsage[] =
+    "Usage: svcmgrd [--address ADDR] [--allow-uid UID]...\n"
+    "Serves the registry of named services.\n"
+    "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
+    "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
+    "                    in a directory private to the user)\n"
+    "  --allow-uid UID   also let user UID register services (root and the\n"
+    "                    manager's own user always may); repeatable\n";
+
+struct Options {
+    std::string address;  // empty: the default
+    RegistrationPolicy policy;
+};
+
+bool parseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if ((word == "--address" || word == "--allow-uid") && i + 1 >= argc) {
+            std::fprintf(stderr, "svcmgrd: %s needs a value\n", word.c_str());
+            return false;
+        }
+        if (word == "--address") {
+            options->address = argv[++i];
+        } else if (word == "--allow-uid") {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long uid = std::strtoul(argv[++i], &end, 10);
+            if (errno != 0 || *end != '\0' || end == argv[i] || uid >= static_cast<uid_t>(-1)) {
+                std::fprintf(stderr, "svcmgrd: not a user id: %s\n", argv[i]);
+                return false;
+            }
+            options->policy.allowedUids.insert(static_cast<uid_t>(uid));
+        } else if (word == "-h" || word == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "svcmgrd: unknown option %s\n%s", word.c_str(), kUsage);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The default address's directory is made private to us; one that exists
+// but others could write is refused rather than trusted.
+bool prepareDirectory(const std::string& directory) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "svcmgrd: cannot create %s: %s\n", directory.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (!isPrivateDirectory(directory)) {
+        std::fprintf(stderr, "svcmgrd: %s is not a directory private to this user\n",
+                     directory.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool bindTo(int socket, const ManagerAddress& address) {
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&address.socketAddress),
+                  address.length) == 0;
+}
+
+// Binds, taking over a socket file that a manager which died left behind,
+// but never one that a live manager is serving.
+UniqueFd listenAt(const ManagerAddress& address) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.valid()) return UniqueFd();
+    bool bound = bindTo(listener.get(), address);
+    if (!bound && errno == EADDRINUSE && !address.path.empty() &&
+        !connectToManager(address).valid()) {
+        ::unlink(address.path.c_str());
+        bound = bindTo(listener.get(), address);
+    }
+    if (!bound) {
+        std::fprintf(stderr, "svcmgrd: cannot listen at %s: %s\n", address.text.c_str(),
+                     errno == EADDRINUSE ? "another service manager is listening there"
+                                         : std::strerror(errno));
+        return UniqueFd();
+    }
+    if (::listen(listener.get(), kListenBacklog) != 0) {
+        std::fprintf(stderr, "svcmgrd: cannot listen at %s: %s\n", address.text.c_str(),
+                     std::strerror(errno));
+        return UniqueFd();
+    }
+    return listener;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, &options)) return 2;
+
+    ManagerAddress address;
+    std::string why;
+    const bool parsed = options.address.empty()
+                            ? resolveManagerAddress(&address, &why)
+                            : parseManagerAddress(options.address, &address, &why);
+    if (!parsed) {
+        std::fprintf(stderr, "svcmgrd: bad address: %s\n", why.c_str());
+        return 2;
+    }
+    if (!address.trustedParent.empty() && !prepareDirectory(address.trustedParent)) return 1;
+
+    UniqueFd stop = openStopSignalDescriptor();
+    if (!stop.valid()) {
+        std::perror("svcmgrd: signalfd");
+        return 1;
+    }
+    UniqueFd listener = listenAt(address);
+    if (!listener.valid()) return 1;
+
+    ManagerDaemon daemon(std::move(listener), std::move(options.policy));
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    const bool served = daemon.run(stop.get());
+    if (!address.path.empty()) ::unlink(address.path.c_str());
+    return served ? 0 : 1;
+}
