@@ -88,12 +88,12 @@ Status Parcel::writeStrongBinder(const sp<IBinder>& object) {
     return writeInt32(0);
 }
 
-void Parcel::markMalformed() {
+void Parcel::markMalformed() const {
     malformed_ = true;
     readPosition_ = data_.size();
 }
 
-int32_t Parcel::readInt32() {
+int32_t Parcel::readInt32() const {
     if (!fits(kWordSize)) {
         markMalformed();
         return 0;
@@ -103,7 +103,7 @@ int32_t Parcel::readInt32() {
     return static_cast<int32_t>(value);
 }
 
-String16 Parcel::readString16() {
+String16 Parcel::readString16() const {
     const int32_t count = readInt32();
     if (count == -1 || malformed_) return String16();
     // Compared as halves so that no product can overflow a 32-bit size_t.
@@ -121,11 +121,11 @@ String16 Parcel::readString16() {
     return String16(std::move(units));
 }
 
-bool Parcel::checkInterfaceToken(const String16& descriptor) {
+bool Parcel::checkInterfaceToken(const String16& descriptor) const {
     return readInterfaceToken() == descriptor && !malformed_;
 }
 
-void Parcel::setDataPosition(size_t position) {
+void Parcel::setDataPosition(size_t position) const {
     readPosition_ = std::min(position, data_.size());
 }
 

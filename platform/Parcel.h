@@ -40,17 +40,18 @@ class Parcel {
     // non-null one is refused with STATUS_UNSUPPORTED and nothing is written.
     Status writeStrongBinder(const sp<IBinder>& object);
 
-    // Read at the read position and advance it.
-    int32_t readInt32();
-    String16 readString16();
-    String16 readInterfaceToken() { return readString16(); }
+    // Read at the read position and advance it. Reading leaves the values
+    // as they are, so a handler can read the const request it is given.
+    int32_t readInt32() const;
+    String16 readString16() const;
+    String16 readInterfaceToken() const { return readString16(); }
     // True when the next value is an interface token equal to `descriptor`.
-    bool checkInterfaceToken(const String16& descriptor);
+    bool checkInterfaceToken(const String16& descriptor) const;
 
     bool isMalformed() const { return malformed_; }
     size_t dataAvail() const { return data_.size() - readPosition_; }
     size_t dataPosition() const { return readPosition_; }
-    void setDataPosition(size_t position);
+    void setDataPosition(size_t position) const;
 
     const uint8_t* data() const { return data_.data(); }
     size_t dataSize() const { return data_.size(); }
@@ -71,11 +72,11 @@ class Parcel {
 
   private:
     bool fits(size_t length) const { return length <= data_.size() - readPosition_; }
-    void markMalformed();
+    void markMalformed() const;
 
     std::vector<uint8_t> data_;
-    size_t readPosition_ = 0;
-    bool malformed_ = false;
+    mutable size_t readPosition_ = 0;
+    mutable bool malformed_ = false;
     Status transactionError_ = STATUS_OK;
 };
 
