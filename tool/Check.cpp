@@ -1,0 +1,18 @@
+#include <unistd.h>
+
+#include "tool/Commands.h"
+
+namespace parcall {
+
+void runCheck(const sp<ServiceManager>& serviceManager, int argc, char* const argv[],
+              RunState& state) {
+    ++optind;
+    if (optind >= argc) return reportUsageError(state, {"No service specified for check"});
+    // The name is echoed as it stood on the command line, never narrowed.
+    const char* name = argv[optind];
+    const sp<IBinder> service = serviceManager->lookUpService(String16(name));
+    printPieces(aout, {"Service ", name, service != nullptr ? ": found" : ": not found"});
+    printNewline(aout);
+}
+
+}  // namespace parcall

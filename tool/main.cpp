@@ -1,0 +1,67 @@
+// parcall: list the platform's services, check for one, or call one.
+//
+// main is the whole life of the process: acquire the service manager, scan
+// the options, run one command from the table, write the usage text when it
+// was asked for, and turn the RunState into the exit status.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "payload/RunState.h"
+#include "platform/ServiceManager.h"
+#include "tool/Commands.h"
+
+using namespace parcall;
+
+namespace {
+
+struct Command {
+    const char* word;
+    CommandRoutine run;
+};
+
+constexpr Command kCommands[] = {
+    {"check", runCheck},
+    {"list", runList},
+    {"call", runCall},
+};
+
+// Every option asks for the usage text: -h, -? and any letter getopt does
+// not know (it complains on stderr itself, opterr left on). The "+" stops
+// glibc from reordering, so nothing from the command word on is an option.
+void scanOptions(int argc, char* argv[], RunState& state) {
+    while (getopt(argc, argv, "+h?") != -1) state.usageRequested = true;
+}
+
+void runCommand(const sp<ServiceManager>& serviceManager, int argc, char* argv[], RunState& state) {
+    const char* word = argv[optind];
+    for (const Command& command : kCommands) {
+        if (std::strcmp(word, command.word) == 0) {
+            return command.run(serviceManager, argc, argv, state);
+        }
+    }
+    reportUsageError(state, {"Unknown command ", word});
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const sp<ServiceManager> serviceManager = defaultServiceManager();
+    std::fflush(stdout);
+    RunState state;
+    if (serviceManager == nullptr) {
+        reportError(state, EXIT_STATUS_NO_MANAGER, {"Unable to get default service manager!"});
+        return state.exitStatus;
+    }
+
+    scanOptions(argc, argv, state);
+    // >=, not ==: with argc 0 the cursor starts past the end.
+    if (optind >= argc || state.usageRequested) {
+        printUsage();
+        return state.exitStatus;
+    }
+    runCommand(serviceManager, argc, argv, state);
+    if (state.usageRequested) printUsage();
+    return state.exitStatus;
+}
