@@ -1,0 +1,95 @@
+// The descriptor query against in-process objects, and narrowing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ToolTestHelpers.h"
+#include "platform/LocalObject.h"
+#include "tool/Descriptor.h"
+
+using namespace parcall;
+
+namespace {
+
+// Records the transactions it gets and answers with a set status and reply.
+class RecordingObject : public IBinder {
+  public:
+    RecordingObject(Status status, String16 answer) : status_(status), answer_(std::move(answer)) {}
+
+    Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                           uint32_t flags) override {
+        codes.push_back(code);
+        requestSizes.push_back(data.dataSize());
+        flagsSeen.push_back(flags);
+        reply->writeString16(answer_);
+        reply->writeString16(String16("second"));
+        return status_;
+    }
+
+    std::vector<uint32_t> codes;
+    std::vector<size_t> requestSizes;
+    std::vector<uint32_t> flagsSeen;
+
+  private:
+    Status status_;
+    String16 answer_;
+};
+
+TEST(ToolDescriptor, QuerySendsOneEmptyTransactionAndReadsTheFirstValue) {
+    sp<RecordingObject> object = new RecordingObject(STATUS_OK, String16("a.B"));
+    EXPECT_EQ(queryInterfaceDescriptor(object), String16("a.B"));
+    ASSERT_EQ(object->codes.size(), 1u);
+    EXPECT_EQ(object->codes[0], 0x5F4E5446u);
+    EXPECT_EQ(object->requestSizes[0], 0u);
+    EXPECT_EQ(object->flagsSeen[0], 0u);
+}
+
+TEST(ToolDescriptor, QueryGivesEmptyOnAFailedStatusEvenWithAReply) {
+    sp<RecordingObject> object = new RecordingObject(STATUS_UNKNOWN_CODE, String16("a.B"));
+    EXPECT_TRUE(queryInterfaceDescriptor(object).isEmpty());
+    EXPECT_EQ(object->codes.size(), 1u);
+    sp<RecordingObject> positive = new RecordingObject(1, String16("a.B"));
+    EXPECT_TRUE(queryInterfaceDescriptor(positive).isEmpty());
+}
+
+TEST(ToolDescriptor, QueryOfANullReferenceSendsNothing) {
+    EXPECT_TRUE(queryInterfaceDescriptor(nullptr).isEmpty());
+}
+
+TEST(ToolDescriptor, QueryOfALocalObjectGivesItsDescriptor) {
+    sp<LocalObject> object = new LocalObject(String16("org.example.IDemo"));
+    EXPECT_EQ(queryInterfaceDescriptor(object), String16("org.example.IDemo"));
+}
+
+TEST(ToolDescriptor, QueryLeavesTheCallersReferenceCountAsItWas) {
+    sp<LocalObject> object = new LocalObject(String16("x"));
+    queryInterfaceDescriptor(object);
+    EXPECT_EQ(object->strongCount(), 1);
+}
+
+struct NarrowCase {
+    std::u16string text;
+    const char* expected;
+};
+
+TEST(ToolDescriptor, NarrowsOneBytePerUnitAtMost) {
+    const NarrowCase cases[] = {
+        {u"", ""},
+        {u"a.B", "a.B"},
+        {std::u16string(u"a\0b", 3), "ab"},
+        {std::u16string(u"\0", 1), ""},
+        {u"\x01\x7f", "\x01\x7f"},
+        {u"\x80", "?"},
+        {u"\xe9t\xe9", "?t?"},
+        {u"\x100\xffff", "??"},
+        {u"\U0001F600", "??"},  // a surrogate pair is two units
+        {std::u16string(u"x\0\xe9", 3), "x?"},
+    };
+    for (const NarrowCase& c : cases) {
+        const String8 narrowed = narrowToBytes(String16(c.text));
+        EXPECT_STREQ(narrowed.string(), c.expected);
+        EXPECT_EQ(narrowed.size(), std::strlen(c.expected));
+    }
+}
+
+}  // namespace
