@@ -22,11 +22,6 @@ uint32_t loadWord(const uint8_t* at) {
            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-bool isKnownFrameType(uint32_t type) {
-    return type >= static_cast<uint32_t>(FrameType::Reply) &&
-           type <= static_cast<uint32_t>(FrameType::Transaction);
-}
-
 int millisecondsUntil(Deadline deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Deadline::duration::zero()) return 0;
@@ -108,7 +103,6 @@ Progress Connection::takeFrame(Frame* frame) {
     const uint32_t type = loadWord(header);
     const uint32_t length = loadWord(header + 4);
     if (length > kMaxFramePayload) return fail("sent a frame larger than the 1 MiB limit");
-    if (!isKnownFrameType(type)) return fail("sent a frame of an unknown type");
     if (available - kFrameHeaderSize < length) return Progress::Pending;
     frame->type = static_cast<FrameType>(type);
     frame->payload.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);

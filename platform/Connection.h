@@ -25,6 +25,8 @@ namespace parcall {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// A frame's type may be one this build does not know; the receiver answers
+// such a request rather than dropping the connection.
 struct Frame {
     FrameType type = FrameType::Reply;
     std::vector<uint8_t> payload;
