@@ -1,0 +1,147 @@
+// The test support itself: what a child sees (argv, environment, stdin),
+// what comes back (output, status, signals), and that nothing is left
+// behind: no process, no descriptor.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "TestSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kShell = "/bin/sh";
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    while (readdir(directory) != nullptr) ++count;
+    closedir(directory);
+    return count;
+}
+
+bool processExists(pid_t pid) {
+    return kill(pid, 0) == 0;
+}
+
+TEST(TestSupport, RunProgramCapturesBothStreamsAndTheExitCode) {
+    const ProgramResult result =
+        runProgram(kShell, {"-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.out, "out\n");
+    EXPECT_EQ(result.err, "err");
+}
+
+TEST(TestSupport, RunProgramPassesArgumentsVerbatim) {
+    const ProgramResult result =
+        runProgram(kShell, {"-c", "printf '[%s]' \"$@\"", "zero", "a b", "*", "", "$HOME"});
+    EXPECT_EQ(result.out, "[a b][*][][$HOME]");
+}
+
+TEST(TestSupport, RunProgramAddsAndOverridesEnvironmentEntries) {
+    setenv("TESTSUPPORT_KEPT", "kept", 1);
+    setenv("TESTSUPPORT_REPLACED", "old", 1);
+    const ProgramResult result = runProgram(
+        kShell,
+        {"-c", "printf '%s %s %s' \"$TESTSUPPORT_KEPT\" \"$TESTSUPPORT_REPLACED\" \"$NEW\""},
+        {"TESTSUPPORT_REPLACED=new", "NEW=x=y"});
+    EXPECT_EQ(result.out, "kept new x=y");
+}
+
+TEST(TestSupport, RunProgramGivesAnEmptyStdin) {
+    const ProgramResult result = runProgram("/bin/cat", {});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(TestSupport, RunProgramReportsASignalAs128PlusItsNumber) {
+    EXPECT_EQ(runProgram(kShell, {"-c", "kill -9 $$"}).exitStatus, 128 + SIGKILL);
+}
+
+TEST(TestSupport, RunProgramCarriesLargeOutputOnBothStreams) {
+    const ProgramResult result = runProgram(
+        kShell, {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; exit 0"});
+    EXPECT_EQ(result.out.size(), 300000u);
+    EXPECT_EQ(result.err.size(), 200000u);
+}
+
+TEST(TestSupport, RunProgramOfAMissingFileFails) {
+    const ProgramResult result = runProgram("/nonexistent/program", {});
+    EXPECT_EQ(result.exitStatus, 127);
+}
+
+TEST(TestSupport, ChildProcessReadsLinesAndKeepsThoseBeforeTheAwaitedOne) {
+    auto child = ChildProcess::start(kShell, {"-c", "echo a; echo ready; echo b; exec sleep 30"});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->waitForLine("ready"));
+    ASSERT_TRUE(child->waitForLine("b"));
+    EXPECT_EQ(child->takeLines(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(child->takeLines().empty());
+    EXPECT_FALSE(child->waitForLine("never", 100));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->waitExit(), 128 + SIGTERM);
+    EXPECT_EQ(child->waitExit(), 128 + SIGTERM);
+}
+
+TEST(TestSupport, ChildProcessSeesTheLastLinesAfterItsEnd) {
+    auto child = ChildProcess::start(kShell, {"-c", "echo one; echo two; exit 4"});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->waitExit(), 4);
+    EXPECT_EQ(child->takeLines(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(child->waitForLine("three", 100));
+}
+
+TEST(TestSupport, ChildProcessIsKilledAndReapedWhenDestroyed) {
+    auto child = ChildProcess::start(kShell, {"-c", "exec sleep 30"});
+    ASSERT_NE(child, nullptr);
+    const pid_t pid = child->pid();
+    EXPECT_TRUE(processExists(pid));
+    EXPECT_EQ(child->waitExit(50), -1);
+    child.reset();
+    EXPECT_FALSE(processExists(pid));  // reaped, so not even a zombie
+}
+
+TEST(TestSupport, NoDescriptorIsLeftOpen) {
+    const int before = openDescriptorCount();
+    runProgram(kShell, {"-c", "echo x; echo y >&2"});
+    runProgram("/nonexistent/program", {});
+    {
+        auto child = ChildProcess::start(kShell, {"-c", "echo ready"});
+        ASSERT_NE(child, nullptr);
+        child->waitForLine("ready");
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(TestSupport, PrivatePlatformServesItsOwnAddressAndStopsEverything) {
+    pid_t managerPid;
+    pid_t demoPid;
+    {
+        PrivatePlatform platform;
+        ASSERT_TRUE(platform.ok());
+        EXPECT_EQ(platform.address().rfind("@parcall-test-", 0), 0u);
+        EXPECT_EQ(platform.environmentEntry(), "PARCALL_SERVICE_MANAGER=" + platform.address());
+        ChildProcess* demo = platform.startDemo({"--echo", "svc=a.B"});
+        ASSERT_NE(demo, nullptr);
+        managerPid = platform.manager()->pid();
+        demoPid = demo->pid();
+        const ProgramResult result = platform.runTool({"check", "svc"});
+        EXPECT_EQ(result.out, "Service svc: found\n");
+
+        PrivatePlatform other;
+        ASSERT_TRUE(other.ok());
+        EXPECT_NE(other.address(), platform.address());
+        EXPECT_EQ(other.runTool({"check", "svc"}).out, "Service svc: not found\n");
+    }
+    EXPECT_FALSE(processExists(managerPid));
+    EXPECT_FALSE(processExists(demoPid));
+}
+
+TEST(TestSupport, StartDemoGivesNullWhenTheDemoDoesNotStart) {
+    PrivatePlatform platform;
+    ASSERT_TRUE(platform.ok());
+    EXPECT_EQ(platform.startDemo({"--no-such-option"}), nullptr);
+}
+
+}  // namespace
