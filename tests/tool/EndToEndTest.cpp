@@ -1,0 +1,342 @@
+// parcall end to end: the built binary run as a child against a private
+// svcmgrd and svcdemo services, checking stdout, stderr and the exit status
+// byte for byte, and the transactions the services received (svcdemo logs
+// each before replying, so all of them are in its pipe once parcall exits).
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "ToolTestHelpers.h"
+#include "platform/TextOutput.h"
+
+using namespace testsupport;
+using tooltest::hexOf;
+using tooltest::unspaced;
+
+namespace {
+
+const std::string kUsage =
+    "Usage: parcall [-h|-?]\n"
+    "       parcall list\n"
+    "       parcall check SERVICE\n"
+    "       parcall call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+const std::string kCafe = "caf\xc3\xa9.svc";  // a name with a byte >= 128
+
+class CapturingOutput : public parcall::TextOutput {
+  public:
+    void print(const char* text, size_t length) override { captured.append(text, length); }
+    std::string captured;
+};
+
+std::vector<uint8_t> bytesOf(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The "Result: " line of an echoed request: the platform's print of those bytes.
+std::string resultLine(const std::string& requestHex) {
+    parcall::Parcel reply;
+    const std::vector<uint8_t> bytes = bytesOf(requestHex);
+    reply.setData(bytes.data(), bytes.size());
+    CapturingOutput printed;
+    reply.print(printed, 0);
+    return "Result: " + printed.captured + "\n";
+}
+
+std::string tokenHex(const char* descriptor) {
+    parcall::Parcel parcel;
+    parcel.writeInterfaceToken(parcall::String16(descriptor));
+    return hexOf(parcel);
+}
+
+const std::string kDemoToken = tokenHex("org.example.IDemo");
+
+std::string query(const std::string& name) {
+    return name + " code=1598968902 flags=0 data=";
+}
+
+std::string sent(const std::string& name, const std::string& code, const std::string& hex) {
+    return name + " code=" + code + " flags=0 data=" + unspaced(hex);
+}
+
+struct ToolCase {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<std::string> transactions;  // as svcdemo logs them, in order
+};
+
+class ToolEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform.ok());
+        demo = platform.startDemo({"--broken", "broken", "--echo", "demo=org.example.IDemo",
+                                   "--echo", "empty=", "--echo", kCafe + "=d\xc3\xa9sc"});
+        ASSERT_NE(demo, nullptr);
+    }
+
+    void expectRuns(const std::vector<ToolCase>& cases) {
+        for (const ToolCase& c : cases) {
+            const ProgramResult result = platform.runTool(c.args);
+            const std::string label = ::testing::PrintToString(c.args);
+            EXPECT_EQ(result.out, c.out) << label;
+            EXPECT_EQ(result.err, c.err) << label;
+            EXPECT_EQ(result.exitStatus, c.status) << label;
+            EXPECT_EQ(demo->takeLines(), c.transactions) << label;
+        }
+    }
+
+    PrivatePlatform platform;
+    ChildProcess* demo = nullptr;
+};
+
+const std::string kListing =
+    "Found 4 services:\n"
+    "0\tbroken: []\n"
+    "1\tcaf?.svc: [d?sc]\n"
+    "2\tdemo: [org.example.IDemo]\n"
+    "3\tempty: []\n";
+const std::vector<std::string> kListingQueries = {query("broken"), query(kCafe), query("demo"),
+                                                  query("empty")};
+
+TEST_F(ToolEndToEnd, OptionsAndDispatch) {
+    expectRuns({
+        {{}, kUsage, "", 0, {}},
+        {{"-h"}, kUsage, "", 0, {}},
+        {{"-?"}, kUsage, "", 0, {}},
+        {{"-h", "list"}, kUsage, "", 0, {}},
+        {{"-?", "call", "demo", "1"}, kUsage, "", 0, {}},
+        {{"-h", "stat"}, kUsage, "", 0, {}},
+        {{"-h", "-h"}, kUsage, "", 0, {}},
+        {{"stat"}, kUsage, "parcall: Unknown command stat\n", 10, {}},
+        {{"LIST"}, kUsage, "parcall: Unknown command LIST\n", 10, {}},
+        {{""}, kUsage, "parcall: Unknown command \n", 10, {}},
+        {{"-"}, kUsage, "parcall: Unknown command -\n", 10, {}},
+        {{"--"}, kUsage, "", 0, {}},
+        {{"--", "-h"}, kUsage, "parcall: Unknown command -h\n", 10, {}},
+        {{"--", "list"}, kListing, "", 0, kListingQueries},
+        {{"-h", "--", "list"}, kUsage, "", 0, {}},
+    });
+}
+
+TEST_F(ToolEndToEnd, UnknownOptionLetterGetsTheLibrarysComplaintAndTheUsage) {
+    const std::vector<std::string> env{platform.environmentEntry()};
+    ProgramResult result = runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "parcall: invalid option -- 'x'\n");
+    EXPECT_EQ(result.exitStatus, 0);
+
+    result = platform.runTool({"-hx", "call", "demo", "1"});
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(demo->takeLines().empty());
+}
+
+TEST_F(ToolEndToEnd, AnEmptyArgumentVectorShowsTheUsage) {
+    const ProgramResult result = runProgramWithArgv(toolPath(), {}, {platform.environmentEntry()});
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(ToolEndToEnd, Check) {
+    expectRuns({
+        {{"check", "demo"}, "Service demo: found\n", "", 0, {}},
+        {{"check", "broken"}, "Service broken: found\n", "", 0, {}},
+        {{"check", "missing"}, "Service missing: not found\n", "", 0, {}},
+        {{"check", "missing", "demo"}, "Service missing: not found\n", "", 0, {}},
+        {{"check", "Demo"}, "Service Demo: not found\n", "", 0, {}},
+        {{"check", ""}, "Service : not found\n", "", 0, {}},
+        {{"check", kCafe}, "Service " + kCafe + ": found\n", "", 0, {}},
+        {{"check", "\xff\x80"}, "Service \xff\x80: not found\n", "", 0, {}},
+        {{"check", "-h"}, "Service -h: not found\n", "", 0, {}},
+        {{"check"}, kUsage, "parcall: No service specified for check\n", 10, {}},
+    });
+}
+
+TEST_F(ToolEndToEnd, List) {
+    expectRuns({
+        {{"list"}, kListing, "", 0, kListingQueries},
+        {{"list", "extra", "words"}, kListing, "", 0, kListingQueries},
+        {{"list", "-h"}, kListing, "", 0, kListingQueries},
+    });
+}
+
+TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
+    PrivatePlatform platform;
+    ASSERT_TRUE(platform.ok());
+    const ProgramResult result = platform.runTool({"list"});
+    EXPECT_EQ(result.out, "Found 0 services:\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
+    const std::string nowhere =
+        "PARCALL_SERVICE_MANAGER=@parcall-test-nobody-" + std::to_string(getpid());
+    const std::vector<std::vector<std::string>> argumentLists = {
+        {}, {"-h"}, {"-x"}, {"list"}, {"check", "demo"}, {"call", "demo", "1"}, {"stat"}};
+    for (const auto& args : argumentLists) {
+        const ProgramResult result = runProgram(toolPath(), args, {nowhere});
+        EXPECT_EQ(result.out, "") << ::testing::PrintToString(args);
+        EXPECT_EQ(result.err, "parcall: Unable to get default service manager!\n");
+        EXPECT_EQ(result.exitStatus, 20);
+    }
+}
+
+TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {
+    const std::string tokenOnly = resultLine(kDemoToken);
+    expectRuns({
+        {{"call"}, kUsage, "parcall: No service specified for call\n", 10, {}},
+        {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
+        {{"call", "missing"}, kUsage, "parcall: No code specified for call\n", 10, {}},
+        {{"call", "missing", "1"}, "", "parcall: Service missing does not exist\n", 10, {}},
+        {{"call", "missing", "1", "bogus"},
+         "",
+         "parcall: Service missing does not exist\n",
+         10,
+         {}},
+        {{"call", "broken", "1"},
+         "",
+         "parcall: Service broken does not exist\n",
+         10,
+         {query("broken")}},
+        {{"call", "empty", "1"},
+         "",
+         "parcall: Service empty does not exist\n",
+         10,
+         {query("empty")}},
+        {{"call", "demo", "3", "i32"},
+         tokenOnly + kUsage,
+         "parcall: no integer supplied for 'i32'\n",
+         10,
+         {query("demo"), sent("demo", "3", kDemoToken)}},
+        {{"call", "demo", "3", "s16"},
+         tokenOnly + kUsage,
+         "parcall: no string supplied for 's16'\n",
+         10,
+         {query("demo"), sent("demo", "3", kDemoToken)}},
+        {{"call", "demo", "3", ""},
+         tokenOnly + kUsage,
+         "parcall: unknown option \n",
+         10,
+         {query("demo"), sent("demo", "3", kDemoToken)}},
+        {{"call", "demo", "3", "-h"},
+         tokenOnly + kUsage,
+         "parcall: unknown option -h\n",
+         10,
+         {query("demo"), sent("demo", "3", kDemoToken)}},
+        {{"call", "demo", "3", "i32", "1", "bogus", "i32", "2"},
+         resultLine(kDemoToken + "01000000") + kUsage,
+         "parcall: unknown option bogus\n",
+         10,
+         {query("demo"), sent("demo", "3", kDemoToken + "01000000")}},
+    });
+}
+
+TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
+    auto call = [](const std::string& code, const std::string& payload) {
+        const std::string request = kDemoToken + unspaced(payload);
+        return std::make_pair(resultLine(request),
+                              std::vector<std::string>{query("demo"), sent("demo", code, request)});
+    };
+    struct CallCase {
+        std::vector<std::string> words;  // after "call demo"
+        std::string code;                // as svcdemo logs it
+        std::string payload;             // after the token
+    };
+    const std::string emptyRecord =
+        "ffffffff ffffffff ffffffff 00000000 ffffffff 00000000 ffffffff";
+    const CallCase cases[] = {
+        {{"7"}, "7", ""},
+        {{"-1"}, "4294967295", ""},
+        {{"abc"}, "0", ""},
+        {{"0x10"}, "0", ""},
+        {{" +12"}, "12", ""},
+        {{"4294967296"}, "2147483647", ""},
+        {{"-2147483649"}, "2147483648", ""},
+        {{"1", "i32", "-5"}, "1", "fbffffff"},
+        {{"1", "i32", "s16"}, "1", "00000000"},
+        {{"1", "i32", "4294967296"}, "1", "ffffff7f"},
+        {{"1", "s16", ""}, "1", "00000000"},
+        {{"1", "s16", "hi"}, "1", "02000000 68006900"},
+        {{"1", "s16", "\xc3\xa9\xf0\x9f\x98\x80"}, "1", "03000000 e9003dd8 00de0000"},
+        {{"1", "null", "null"}, "1", "00000000 00000000 00000000 00000000"},
+        {{"1", "intent"}, "1", emptyRecord},
+        {{"1", "intent", "categories=a,b", "launchFlags"}, "1", emptyRecord},
+        {{"1", "intent", "data=x", "i32", "5"},
+         "1",
+         "ffffffff 01000000 78000000 ffffffff 00000000 ffffffff 00000000 ffffffff"},
+    };
+    std::vector<ToolCase> runs;
+    for (const CallCase& c : cases) {
+        std::vector<std::string> args{"call", "demo"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        auto [out, transactions] = call(c.code, c.payload);
+        runs.push_back({args, out, "", 0, transactions});
+    }
+    // A non-ASCII descriptor travels as the token in full, not narrowed.
+    const std::string cafeRequest = tokenHex("d\xc3\xa9sc");
+    runs.push_back({{"call", kCafe, "2"},
+                    resultLine(cafeRequest),
+                    "",
+                    0,
+                    {query(kCafe), sent(kCafe, "2", cafeRequest)}});
+    // After an intent, the word without a key is the bad one.
+    const std::string intentThenBad =
+        kDemoToken + unspaced("01000000 41000000" + emptyRecord.substr(8));
+    runs.push_back({{"call", "demo", "1", "intent", "action=A", "="},
+                    resultLine(intentThenBad) + kUsage,
+                    "parcall: unknown option =\n",
+                    10,
+                    {query("demo"), sent("demo", "1", intentThenBad)}});
+    expectRuns(runs);
+}
+
+// The acceptance example, with the request written out by hand.
+TEST_F(ToolEndToEnd, AcceptanceExampleSendsTheExactRequest) {
+    const std::string request = unspaced(
+        // interface token "org.example.IDemo": 17 units, padded
+        "11000000 6f007200 67002e00 65007800 61006d00 70006c00 65002e00 49004400 65006d00 "
+        "6f000000"
+        "2a000000"                    // i32 42
+        "02000000 68006900"           // s16 hi
+        "00000000 00000000"           // null
+        "04000000 56004900 45005700"  // action VIEW
+        "ffffffff ffffffff"           // data, type absent
+        "10000000"                    // launch flags 16
+        "ffffffff"                    // component absent
+        "00000000 ffffffff");
+    expectRuns({{{"call", "demo", "1234", "i32", "42", "s16", "hi", "null", "intent", "action=VIEW",
+                  "launchFlags=16"},
+                 resultLine(request),
+                 "",
+                 0,
+                 {query("demo"), sent("demo", "1234", request)}}});
+}
+
+// A request over the platform's 1 MiB frame limit fails in transit; the
+// reply is printed all the same and the status stays 0.
+TEST_F(ToolEndToEnd, AFailedTransactionStillPrintsTheResult) {
+    std::vector<std::string> args{"call", "demo", "5"};
+    for (int i = 0; i < 9; ++i) {
+        args.push_back("s16");
+        args.push_back(std::string(65536, 'x'));
+    }
+    const ProgramResult result = platform.runTool(args);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("Result: ", 0), 0u);
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(demo->takeLines(), std::vector<std::string>{query("demo")});
+}
+
+}  // namespace
