@@ -1,6 +1,7 @@
 #include "ManagerDaemon.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,10 +126,30 @@ void ManagerDaemon::handleFrame(Peer& peer, const Frame& frame) {
     }
 }
 
+void ManagerDaemon::dropExitedHosts(const Peer& asking, uint64_t onlyHost) {
+    std::vector<pollfd> hosts;
+    std::vector<uint64_t> ids;
+    for (const auto& entry : peers_) {
+        const Peer& host = *entry.second;
+        if (host.registrations == 0 || &host == &asking) continue;
+        if (onlyHost != 0 && host.id != onlyHost) continue;
+        hosts.push_back({host.connection.fd(), POLLRDHUP, 0});
+        ids.push_back(host.id);
+    }
+    if (hosts.empty() || ::poll(hosts.data(), hosts.size(), 0) <= 0) return;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if ((hosts[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) dropPeer(ids[i], nullptr);
+    }
+}
+
 void ManagerDaemon::handleLookUp(Peer& peer, Parcel& request) {
     const String16 name = request.readString16();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
     auto found = registry_.find(name);
+    if (found != registry_.end()) {
+        dropExitedHosts(peer, found->second.peerId);
+        found = registry_.find(name);
+    }
     if (found == registry_.end()) return reply(peer, STATUS_NOT_FOUND);
     auto host = peers_.find(found->second.peerId);
     int ends[2];
@@ -158,6 +179,7 @@ void ManagerDaemon::handleLookUp(Peer& peer, Parcel& request) {
 }
 
 void ManagerDaemon::handleEnumerate(Peer& peer) {
+    dropExitedHosts(peer, 0);
     Parcel listing;
     listing.writeInt32(static_cast<int32_t>(registry_.size()));
     for (const auto& entry : registry_) listing.writeString16(entry.first);

@@ -67,6 +67,11 @@ class ManagerDaemon {
     void acceptPeers();
     void servePeer(Peer& peer, uint32_t events);
     void handleFrame(Peer& peer, const Frame& frame);
+    // A service process that has exited may still have its hang-up waiting
+    // in the event queue behind this request; its names must not outlive it,
+    // so hang-ups are collected before answering (of one host, or with 0 of
+    // every host).
+    void dropExitedHosts(const Peer& asking, uint64_t onlyHost);
     void handleLookUp(Peer& peer, Parcel& request);
     void handleEnumerate(Peer& peer);
     void handleRegister(Peer& peer, Parcel& request);

@@ -1,0 +1,169 @@
+// Shared by the IPC tests: a platform client bound to a private manager, and
+// a raw peer that speaks frames byte by byte, well-formed or not.
+#pragma once
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Connection.h"
+#include "platform/LocalObject.h"
+#include "platform/ManagerAddress.h"
+#include "platform/ManagerClient.h"
+
+namespace parcall::testing {
+
+// A manager client for `address`, as defaultServiceManager() would give for
+// it, without touching the environment.
+inline sp<ServiceManager> connectToAddress(const std::string& address) {
+    ManagerAddress parsed;
+    std::string why;
+    if (!parseManagerAddress(address, &parsed, &why)) return nullptr;
+    UniqueFd socket = connectToManager(parsed);
+    if (!socket.valid()) return nullptr;
+    return sp<ServiceManager>(new ManagerClient(std::move(socket)));
+}
+
+inline std::vector<uint8_t> frameBytes(uint32_t type, const std::vector<uint8_t>& payload,
+                                       uint32_t announcedLength) {
+    std::vector<uint8_t> bytes(kFrameHeaderSize);
+    encodeFrameHeader(bytes.data(), static_cast<FrameType>(type), announcedLength);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+inline std::vector<uint8_t> parcelBytes(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+// One connection to the manager, driven by hand.
+class RawPeer {
+  public:
+    explicit RawPeer(const std::string& address) {
+        ManagerAddress parsed;
+        std::string why;
+        if (parseManagerAddress(address, &parsed, &why)) socket_ = connectToManager(parsed);
+    }
+
+    bool connected() const { return socket_.valid(); }
+    int fd() const { return socket_.get(); }
+
+    // Sends raw bytes, with `passed` as SCM_RIGHTS when it is a descriptor.
+    bool send(const std::vector<uint8_t>& bytes, int passed = -1) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            iovec vector{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            if (passed >= 0 && sent == 0) {
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                cmsghdr* c = CMSG_FIRSTHDR(&message);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+            }
+            const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) {
+                    pollfd room{socket_.get(), POLLOUT, 0};
+                    if (::poll(&room, 1, 5000) <= 0) return false;
+                    continue;
+                }
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool sendFrame(uint32_t type, const std::vector<uint8_t>& payload, int passed = -1) {
+        return send(frameBytes(type, payload, static_cast<uint32_t>(payload.size())), passed);
+    }
+
+    // The status of the next reply; `attached` receives a handed-over socket.
+    // STATUS_PEER_GONE when the manager closed the connection instead.
+    Status receiveReplyStatus(UniqueFd* attached = nullptr) {
+        Connection connection(UniqueFd(::dup(socket_.get())), true);
+        Frame frame;
+        const Status status = connection.receiveFrameBefore(
+            std::chrono::steady_clock::now() + std::chrono::seconds(5), &frame);
+        if (status != STATUS_OK) return status;
+        if (attached != nullptr) *attached = connection.takeDescriptor();
+        if (frame.type != FrameType::Reply || frame.payload.size() < 4) return STATUS_BAD_MESSAGE;
+        int32_t replyStatus;
+        std::memcpy(&replyStatus, frame.payload.data(), sizeof replyStatus);
+        return replyStatus;
+    }
+
+    // True when the manager closes this connection within a few seconds.
+    bool closedByManager() {
+        char byte;
+        pollfd readable{socket_.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 5000) <= 0) return false;
+        return ::recv(socket_.get(), &byte, 1, 0) == 0 || errno == ECONNRESET;
+    }
+
+  private:
+    UniqueFd socket_;
+};
+
+// Serves one object from a forked child of the test, for services the demo
+// host does not offer; the child is killed when this is dropped.
+class ForkedService {
+  public:
+    ForkedService(const std::string& address, const std::string& name, sp<LocalObject> object) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            sp<ServiceManager> manager = connectToAddress(address);
+            if (manager == nullptr ||
+                manager->registerService(String16(name.c_str()), object) != STATUS_OK) {
+                ::_exit(1);
+            }
+            const char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            ::_exit(manager->serveTransactions(-1) == STATUS_OK ? 0 : 1);
+        }
+        ::close(ready[1]);
+        char byte;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForkedService() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Replies with the request's bytes, silently.
+class Mirror : public LocalObject {
+  public:
+    Mirror() : LocalObject(String16("test.IMirror")) {}
+
+  protected:
+    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+        reply->setData(data.data(), data.dataSize());
+        return STATUS_OK;
+    }
+};
+
+}  // namespace parcall::testing

@@ -1,0 +1,473 @@
+// The service manager and service processes as separate processes: lookup,
+// listing, the descriptor query, byte-exact transactions, a service's death,
+// name takeover, registration policy and limits, and peers that break the
+// protocol while others are served on.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "IpcTestHelpers.h"
+#include "TestSupport.h"
+#include "gtest/gtest.h"
+#include "platform/LocalObject.h"
+
+namespace parcall::testing {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::PrivatePlatform;
+
+std::vector<std::string> namesOf(const Vector<String16>& names) {
+    std::vector<std::string> out;
+    for (const String16& name : names) {
+        std::string text;
+        for (char16_t unit : name.view()) {
+            if (unit < 0x80) {
+                text.push_back(static_cast<char>(unit));
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "<%04x>", unit);
+                text += hex;
+            }
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+size_t openDescriptorCount(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return 0;
+    size_t count = 0;
+    while (::readdir(directory) != nullptr) ++count;
+    ::closedir(directory);
+    return count;
+}
+
+// Polls `condition` for up to five seconds; for effects another process
+// produces in its own time.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class ManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
+
+    sp<ServiceManager> client() { return connectToAddress(platform_.address()); }
+
+    PrivatePlatform platform_;
+};
+
+TEST_F(ManagerTest, LooksUpRegisteredNamesOnly) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x.IDemo"}), nullptr);
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_NE(manager->lookUpService(String16("demo")), nullptr);
+    EXPECT_EQ(manager->lookUpService(String16("Demo")), nullptr);
+    EXPECT_EQ(manager->lookUpService(String16("demo2")), nullptr);
+    EXPECT_EQ(manager->lookUpService(String16("")), nullptr);
+}
+
+TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
+    // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
+    // by code units although it is the larger code point.
+    ASSERT_NE(platform_.startDemo({"--echo", "b=", "--echo", "\xEF\xBF\xBD=", "--broken", "a",
+                                   "--echo", "\xF0\x9F\x98\x80=", "--echo", "B="}),
+              nullptr);
+    ASSERT_NE(platform_.startDemo({"--echo", "ab="}), nullptr);
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()),
+              (std::vector<std::string>{"B", "a", "ab", "b", "<d83d><de00>", "<fffd>"}));
+}
+
+TEST_F(ManagerTest, EmptyRegistryListsNothing) {
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->enumerateServices().isEmpty());
+}
+
+TEST_F(ManagerTest, DescriptorQueryIsAnsweredByThePlatform) {
+    ASSERT_NE(
+        platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"}),
+        nullptr);
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    struct Case {
+        const char* name;
+        Status status;
+        const char16_t* descriptor;
+    };
+    for (const Case& c : {Case{"demo", STATUS_OK, u"x.IDemo"}, Case{"blank", STATUS_OK, u""},
+                          Case{"bad", STATUS_IO_ERROR, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        sp<IBinder> object = manager->lookUpService(String16(c.name));
+        ASSERT_NE(object, nullptr);
+        Parcel request, reply;
+        EXPECT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), c.status);
+        if (c.descriptor != nullptr) {
+            EXPECT_EQ(reply.readString16(), String16(std::u16string(c.descriptor)));
+        } else {
+            EXPECT_EQ(reply.transactionError(), c.status);
+        }
+    }
+}
+
+TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x.IDemo"});
+    ASSERT_NE(demo, nullptr);
+    sp<ServiceManager> manager = client();
+    sp<IBinder> object = manager->lookUpService(String16("demo"));
+    ASSERT_NE(object, nullptr);
+
+    Parcel request, reply;
+    request.writeInterfaceToken(String16("a.B"));
+    request.writeInt32(42);
+    ASSERT_EQ(object->sendTransaction(0xFFFFFFFFu, request, &reply, 0x11), STATUS_OK);
+    EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
+
+    Parcel empty;
+    ASSERT_EQ(object->sendTransaction(1, empty, &reply, 0), STATUS_OK);
+    EXPECT_EQ(reply.dataSize(), 0u);
+
+    EXPECT_EQ(demo->takeLines(),
+              (std::vector<std::string>{"demo code=4294967295 flags=17 data=030000006100"
+                                        "2e00420000002a000000",
+                                        "demo code=1 flags=0 data="}));
+}
+
+TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
+    ForkedService mirror(platform_.address(), "mirror", new Mirror());
+    ASSERT_TRUE(mirror.ready());
+    sp<IBinder> object = client()->lookUpService(String16("mirror"));
+    ASSERT_NE(object, nullptr);
+    Parcel request, reply;
+    std::vector<uint8_t> bytes(kMaxFramePayload - kTransactionPrefixSize);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    request.setData(bytes.data(), bytes.size());
+    ASSERT_EQ(object->sendTransaction(5, request, &reply, 0), STATUS_OK);
+    EXPECT_EQ(parcelBytes(reply), bytes);
+
+    bytes.push_back(0);
+    request.setData(bytes.data(), bytes.size());
+    EXPECT_EQ(object->sendTransaction(5, request, &reply, 0), STATUS_TOO_LARGE);
+    EXPECT_EQ(reply.transactionError(), STATUS_TOO_LARGE);
+}
+
+TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
+    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x", "--echo", "doomed2=x"});
+    ASSERT_NE(platform_.startDemo({"--echo", "survivor=y"}), nullptr);
+    ASSERT_NE(doomed, nullptr);
+    sp<ServiceManager> manager = client();
+    sp<IBinder> object = manager->lookUpService(String16("doomed"));
+    ASSERT_NE(object, nullptr);
+
+    doomed->signal(SIGKILL);
+    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
+
+    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
+    EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
+    Parcel request, reply;
+    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
+    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
+}
+
+TEST_F(ManagerTest, LookUpRightAfterDeathFindsNothing) {
+    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x"});
+    ASSERT_NE(doomed, nullptr);
+    sp<ServiceManager> manager = client();
+    doomed->signal(SIGKILL);
+    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
+    EXPECT_EQ(manager->lookUpService(String16("doomed")), nullptr);
+}
+
+TEST_F(ManagerTest, LiveNameCannotBeTakenOver) {
+    ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
+    ASSERT_NE(first, nullptr);
+    auto second = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=second"},
+                                      {platform_.environmentEntry()});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->waitExit(), 1);
+
+    sp<IBinder> object = client()->lookUpService(String16("demo"));
+    ASSERT_NE(object, nullptr);
+    Parcel request, reply;
+    ASSERT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
+    EXPECT_EQ(reply.readString16(), String16("first"));
+}
+
+TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
+    ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
+    ASSERT_NE(first, nullptr);
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->waitExit(), 0);
+    EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
+}
+
+TEST_F(ManagerTest, DroppedReferenceReleasesTheServiceSideConnection) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
+    ASSERT_NE(demo, nullptr);
+    sp<ServiceManager> manager = client();
+    sp<IBinder> object = manager->lookUpService(String16("demo"));
+    ASSERT_NE(object, nullptr);
+    // Once a transaction is answered, the service holds its end of the reference.
+    Parcel request, reply;
+    ASSERT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_OK);
+    const size_t holding = openDescriptorCount(demo->pid());
+    object.clear();
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == holding - 1; }));
+    object = manager->lookUpService(String16("demo"));
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == holding; }));
+}
+
+class Silent : public LocalObject {
+  public:
+    Silent() : LocalObject(String16("x")) {}
+};
+
+TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    const sp<LocalObject> object = new Silent();
+    EXPECT_EQ(manager->registerService(String16(""), object), STATUS_BAD_VALUE);
+    EXPECT_EQ(
+        manager->registerService(String16(std::u16string(kMaxServiceNameUnits + 1, u'n')), object),
+        STATUS_BAD_VALUE);
+    EXPECT_EQ(
+        manager->registerService(String16(std::u16string(kMaxServiceNameUnits, u'n')), object),
+        STATUS_OK);
+    for (int i = 1; i < 64; ++i) {
+        ASSERT_EQ(manager->registerService(String16(("s" + std::to_string(i)).c_str()), object),
+                  STATUS_OK);
+    }
+    EXPECT_EQ(manager->registerService(String16("one-too-many"), object), STATUS_LIMIT_REACHED);
+    EXPECT_EQ(manager->enumerateServices().size(), 64u);
+}
+
+TEST_F(ManagerTest, OnlyPermittedUsersMayRegister) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        sp<ServiceManager> manager = connectToAddress(platform_.address());
+        if (manager == nullptr) ::_exit(4);
+        const Status status = manager->registerService(String16("intruder"), new Silent());
+        // Looking up and listing stay open to everyone.
+        const bool lists = manager->enumerateServices().isEmpty();
+        ::_exit(status == STATUS_NOT_PERMITTED && lists ? 0 : 5);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+// A peer that sends this keeps its connection (true) or loses it (false);
+// either way the manager goes on serving everyone else.
+struct Misbehaviour {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool passDescriptor;
+    Status replyStatus;  // when the connection stays
+};
+
+std::vector<Misbehaviour> misbehaviours() {
+    Parcel hostileCount;
+    hostileCount.writeInt32(0x7FFFFFFF);
+    Parcel trailing;
+    trailing.writeString16(String16("demo"));
+    trailing.writeInt32(1);
+    Parcel name;
+    name.writeString16(String16("demo"));
+    std::vector<uint8_t> atLimit(kMaxFramePayload, 0);
+    return {
+        {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
+        {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
+        {"hostile string count", frameBytes(2, parcelBytes(hostileCount), 4), false,
+         STATUS_BAD_MESSAGE},
+        {"bytes after the name", frameBytes(2, parcelBytes(trailing), 16), false,
+         STATUS_BAD_MESSAGE},
+        {"payload at the size limit", frameBytes(2, atLimit, kMaxFramePayload), false,
+         STATUS_BAD_MESSAGE},
+        {"payload one byte over the limit", frameBytes(2, {}, kMaxFramePayload + 1), false,
+         STATUS_PEER_GONE},
+        {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
+        {"a descriptor the manager never takes", frameBytes(2, parcelBytes(name), 12), true,
+         STATUS_PEER_GONE},
+    };
+}
+
+TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
+    sp<ServiceManager> bystander = client();
+    for (const Misbehaviour& m : misbehaviours()) {
+        SCOPED_TRACE(m.what);
+        RawPeer peer(platform_.address());
+        ASSERT_TRUE(peer.connected());
+        UniqueFd extra(::dup(STDIN_FILENO));
+        ASSERT_TRUE(peer.send(m.bytes, m.passDescriptor ? extra.get() : -1));
+        if (m.replyStatus == STATUS_PEER_GONE) {
+            EXPECT_TRUE(peer.closedByManager());
+        } else {
+            EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
+            // The same connection goes on to a well-formed lookup.
+            Parcel name;
+            name.writeString16(String16("demo"));
+            ASSERT_TRUE(peer.sendFrame(2, parcelBytes(name)));
+            UniqueFd attached;
+            EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+            EXPECT_TRUE(attached.valid());
+        }
+        EXPECT_NE(bystander->lookUpService(String16("demo")), nullptr);
+    }
+}
+
+TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
+    ASSERT_NE(demo, nullptr);
+    sp<IBinder> bystander = client()->lookUpService(String16("demo"));
+    ASSERT_NE(bystander, nullptr);
+    RawPeer peer(platform_.address());
+    Parcel name;
+    name.writeString16(String16("demo"));
+    ASSERT_TRUE(peer.sendFrame(2, parcelBytes(name)));
+    UniqueFd attached;
+    ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+    ASSERT_TRUE(attached.valid());
+
+    // A transaction too short to hold its code and flags is answered...
+    const std::vector<uint8_t> shortTransaction = frameBytes(6, {1, 2}, 2);
+    ASSERT_EQ(::write(attached.get(), shortTransaction.data(), shortTransaction.size()),
+              static_cast<ssize_t>(shortTransaction.size()));
+    Connection service(std::move(attached), false);
+    Frame frame;
+    ASSERT_EQ(service.receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                         &frame),
+              STATUS_OK);
+    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{0xb6, 0xff, 0xff, 0xff}));  // STATUS_BAD_MESSAGE
+    // ...an oversized one ends the connection.
+    const std::vector<uint8_t> oversized = frameBytes(6, {}, kMaxFramePayload + 1);
+    ASSERT_EQ(::write(service.fd(), oversized.data(), oversized.size()),
+              static_cast<ssize_t>(oversized.size()));
+    EXPECT_EQ(service.receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                         &frame),
+              STATUS_PEER_GONE);
+
+    Parcel request, reply;
+    request.writeInt32(7);
+    EXPECT_EQ(bystander->sendTransaction(3, request, &reply, 0), STATUS_OK);
+    EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
+}
+
+TEST_F(ManagerTest, FrameArrivingInPiecesIsReassembled) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
+    RawPeer peer(platform_.address());
+    Parcel name;
+    name.writeString16(String16("demo"));
+    const std::vector<uint8_t> bytes = frameBytes(2, parcelBytes(name), 12);
+    for (uint8_t byte : bytes) {
+        ASSERT_TRUE(peer.send({byte}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    UniqueFd attached;
+    EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+    EXPECT_TRUE(attached.valid());
+}
+
+TEST_F(ManagerTest, PeerCountIsBoundedAndTheRestAreServed) {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 512; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(platform_.address()));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    // Each earlier peer is answered, so all 512 are in.
+    ASSERT_TRUE(peers.back()->sendFrame(3, {}));
+    EXPECT_EQ(peers.back()->receiveReplyStatus(), STATUS_OK);
+    RawPeer oneTooMany(platform_.address());
+    ASSERT_TRUE(oneTooMany.connected());
+    EXPECT_TRUE(oneTooMany.closedByManager());
+    ASSERT_TRUE(peers.front()->sendFrame(3, {}));
+    EXPECT_EQ(peers.front()->receiveReplyStatus(), STATUS_OK);
+}
+
+TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
+    for (const std::string& address :
+         {"@parcall-test-nobody-" + std::to_string(::getpid()), std::string("/nonexistent/sock")}) {
+        SCOPED_TRACE(address);
+        ::setenv(kManagerAddressVariable, address.c_str(), 1);
+        EXPECT_EQ(defaultServiceManager(), nullptr);
+    }
+    ::unsetenv(kManagerAddressVariable);
+}
+
+TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
+    ManagerAddress address;
+    std::string why;
+    EXPECT_FALSE(parseManagerAddress("", &address, &why));
+    EXPECT_FALSE(parseManagerAddress("@", &address, &why));
+    EXPECT_FALSE(
+        parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path), 'x'), &address, &why));
+    EXPECT_TRUE(
+        parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path) - 1, 'x'), &address, &why));
+}
+
+std::string temporaryDirectory() {
+    char pattern[] = "/tmp/parcall-test-XXXXXX";
+    return ::mkdtemp(pattern) ? pattern : "";
+}
+
+TEST(ManagerSocketFileTest, RemovedOnStopSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const std::string directory = temporaryDirectory();
+        const std::string path = directory + "/manager";
+        auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", path});
+        ASSERT_TRUE(manager->waitForLine("ready"));
+        struct stat info;
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        manager->signal(sig);
+        EXPECT_EQ(manager->waitExit(), 0);
+        EXPECT_NE(::stat(path.c_str(), &info), 0);
+        ::rmdir(directory.c_str());
+    }
+}
+
+TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress) {
+    const std::string directory = temporaryDirectory();
+    const std::string path = directory + "/manager";
+    {
+        // A socket file with nothing behind it, as a killed manager leaves.
+        ManagerAddress address;
+        std::string why;
+        ASSERT_TRUE(parseManagerAddress(path, &address, &why));
+        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address.socketAddress),
+                         address.length),
+                  0);
+    }
+    auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", path});
+    ASSERT_TRUE(manager->waitForLine("ready"));
+    auto rival = ChildProcess::start(testsupport::managerPath(), {"--address", path});
+    EXPECT_EQ(rival->waitExit(), 1);
+    EXPECT_NE(connectToAddress(path), nullptr);
+    manager->signal(SIGTERM);
+    EXPECT_EQ(manager->waitExit(), 0);
+    ::rmdir(directory.c_str());
+}
+
+}  // namespace
+}  // namespace parcall::testing

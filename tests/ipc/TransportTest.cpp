@@ -1,0 +1,131 @@
+// Frames and remote references in one process, over socket pairs: frames
+// reassembled from pieces, descriptors travelling with their frame, limits
+// found before allocation, and a remote reference's bounded waits.
+#include <sys/socket.h>
+
+#include "IpcTestHelpers.h"
+#include "gtest/gtest.h"
+#include "platform/RemoteObject.h"
+
+namespace parcall::testing {
+namespace {
+
+struct SocketPair {
+    SocketPair() {
+        int ends[2] = {-1, -1};
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        near.reset(ends[0]);
+        far.reset(ends[1]);
+    }
+    UniqueFd near;
+    UniqueFd far;
+};
+
+Deadline soon() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(5);
+}
+
+TEST(ConnectionTest, QueuedFramesArriveWholeWithTheirDescriptors) {
+    SocketPair pair;
+    Connection sender(std::move(pair.near), false);
+    Connection receiver(std::move(pair.far), true);
+    const uint8_t first[] = {1, 2, 3};
+    UniqueFd passed(::dup(STDIN_FILENO));
+    sender.queueFrame(FrameType::Connect, {{first, 2}, {first + 2, 1}}, std::move(passed));
+    sender.queueFrame(FrameType::Enumerate, {});
+    ASSERT_EQ(sender.sendQueuedBefore(soon()), STATUS_OK);
+
+    Frame frame;
+    ASSERT_EQ(receiver.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    EXPECT_EQ(frame.type, FrameType::Connect);
+    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(receiver.takeDescriptor().valid());
+    ASSERT_EQ(receiver.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    EXPECT_EQ(frame.type, FrameType::Enumerate);
+    EXPECT_TRUE(frame.payload.empty());
+    EXPECT_FALSE(receiver.takeDescriptor().valid());
+}
+
+TEST(ConnectionTest, OversizedHeaderIsRefusedBeforeItsPayloadArrives) {
+    SocketPair pair;
+    Connection receiver(std::move(pair.far), true);
+    const std::vector<uint8_t> header = frameBytes(2, {}, kMaxFramePayload + 1);
+    ASSERT_EQ(::write(pair.near.get(), header.data(), header.size()),
+              static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(receiver.receiveAvailable(), Progress::Done);
+    Frame frame;
+    EXPECT_EQ(receiver.takeFrame(&frame), Progress::Violation);
+}
+
+TEST(ConnectionTest, DescriptorsWhereNoneBelongBreakTheProtocol) {
+    SocketPair pair;
+    Connection receiver(std::move(pair.far), false);
+    const uint8_t byte = 0;
+    iovec vector{const_cast<uint8_t*>(&byte), 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = STDIN_FILENO;
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    ASSERT_EQ(::sendmsg(pair.near.get(), &message, 0), 1);
+    EXPECT_EQ(receiver.receiveAvailable(), Progress::Violation);
+}
+
+TEST(RemoteObjectTest, SilentPeerTimesOutAndTheReferenceIsClosed) {
+    const TransactionTimeouts brief{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+    for (uint32_t code : {DESCRIPTOR_QUERY_CODE, 1u}) {
+        SCOPED_TRACE(code);
+        SocketPair pair;
+        sp<IBinder> object = new RemoteObject(std::move(pair.near), brief);
+        Parcel request, reply;
+        EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_TIMED_OUT);
+        EXPECT_EQ(reply.transactionError(), STATUS_TIMED_OUT);
+        // A late reply must not be taken for the next call's.
+        EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_PEER_GONE);
+    }
+}
+
+TEST(RemoteObjectTest, ClosedPeerFailsAtOnce) {
+    SocketPair pair;
+    sp<IBinder> object = new RemoteObject(std::move(pair.near));
+    pair.far.reset();
+    Parcel request, reply;
+    request.writeInt32(1);
+    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
+    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
+}
+
+TEST(RemoteObjectTest, AnswerOtherThanAReplyIsABadMessage) {
+    SocketPair pair;
+    sp<IBinder> object = new RemoteObject(std::move(pair.near));
+    Connection server(std::move(pair.far), false);
+    const int32_t status = 0;
+    server.queueFrame(FrameType::Connect, {{&status, sizeof status}});
+    ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
+    Parcel request, reply;
+    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
+}
+
+TEST(RemoteObjectTest, ServiceStatusAndReplyBytesComeBackTogether) {
+    SocketPair pair;
+    sp<IBinder> object = new RemoteObject(std::move(pair.near));
+    Connection server(std::move(pair.far), false);
+    const int32_t status = -1234;
+    const uint8_t bytes[] = {9, 8, 7, 6};
+    server.queueFrame(FrameType::Reply, {{&status, sizeof status}, {bytes, sizeof bytes}});
+    ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
+    Parcel request, reply;
+    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), -1234);
+    EXPECT_EQ(reply.transactionError(), -1234);
+    EXPECT_EQ(parcelBytes(reply), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+}  // namespace
+}  // namespace parcall::testing
