@@ -1,0 +1,316 @@
+// Parcel values as bytes: the exact layout each write produces, reading the
+// values back, and reading truncated or hostile bytes without going past the
+// end of the data.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/LocalObject.h"
+#include "platform/Parcel.h"
+#include "tests/platform/TestHelpers.h"
+
+namespace parcall {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const Parcel& parcel) {
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+Parcel parcelFrom(const Bytes& bytes) {
+    Parcel parcel;
+    parcel.setData(bytes.data(), bytes.size());
+    return parcel;
+}
+
+String16 units(const std::u16string& text) {
+    return String16(text.data(), text.size());
+}
+
+// --- Layout --------------------------------------------------------------
+
+TEST(ParcelLayout, InterfaceTokenThenInt32) {
+    Parcel parcel;
+    EXPECT_EQ(STATUS_OK, parcel.writeInterfaceToken(String16("a.B")));
+    EXPECT_EQ(STATUS_OK, parcel.writeInt32(42));
+    const Bytes expected = {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00,
+                            0x42, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
+    EXPECT_EQ(expected, bytesOf(parcel));
+}
+
+TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
+    struct Case {
+        int32_t value;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {0, {0x00, 0x00, 0x00, 0x00}},          {1, {0x01, 0x00, 0x00, 0x00}},
+        {0x01020304, {0x04, 0x03, 0x02, 0x01}}, {-1, {0xff, 0xff, 0xff, 0xff}},
+        {INT32_MAX, {0xff, 0xff, 0xff, 0x7f}},  {INT32_MIN, {0x00, 0x00, 0x00, 0x80}},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel;
+        parcel.writeInt32(c.value);
+        EXPECT_EQ(c.bytes, bytesOf(parcel)) << "value " << c.value;
+    }
+}
+
+TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
+    struct Case {
+        const char* name;
+        std::u16string text;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"empty: the count alone", u"", {0x00, 0x00, 0x00, 0x00}},
+        {"one unit: two padding bytes", u"A", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00}},
+        {"two units: no padding", u"AB", {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
+        {"three units: two padding bytes",
+         u"ABC",
+         {0x03, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00, 0x00, 0x00}},
+        {"unit bytes are little-endian",
+         u"\u20ac\uffff",
+         {0x02, 0x00, 0x00, 0x00, 0xac, 0x20, 0xff, 0xff}},
+        {"surrogate pair counts as two units",
+         u"\U0001F600",
+         {0x02, 0x00, 0x00, 0x00, 0x3d, 0xd8, 0x00, 0xde}},
+        {"a NUL unit is kept and counted",
+         std::u16string(u"a\0b", 3),
+         {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00, 0x62, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel;
+        EXPECT_EQ(STATUS_OK, parcel.writeString16(units(c.text))) << c.name;
+        EXPECT_EQ(c.bytes, bytesOf(parcel)) << c.name;
+    }
+}
+
+TEST(ParcelLayout, ValuesAfterAnOddStringStartOnAWordBoundary) {
+    Parcel parcel;
+    parcel.writeString16(String16("x"));
+    parcel.writeInt32(-2);
+    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0x00, 0xfe, 0xff, 0xff, 0xff};
+    EXPECT_EQ(expected, bytesOf(parcel));
+}
+
+TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
+    Parcel parcel;
+    parcel.writeInt32(1);
+    EXPECT_EQ(STATUS_OK, parcel.writeStrongBinder(nullptr));
+    parcel.writeInt32(2);
+    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+    EXPECT_EQ(expected, bytesOf(parcel));
+}
+
+TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
+    const sp<IBinder> object = new LocalObject(String16("a.B"));
+    Parcel parcel;
+    parcel.writeInt32(7);
+    EXPECT_EQ(STATUS_UNSUPPORTED, parcel.writeStrongBinder(object));
+    const Bytes expected = {0x07, 0x00, 0x00, 0x00};
+    EXPECT_EQ(expected, bytesOf(parcel));
+}
+
+TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {
+    // The units are never looked at: the count alone decides.
+    const char16_t unit = u'x';
+    Parcel parcel;
+    EXPECT_NE(STATUS_OK, parcel.writeString16(&unit, size_t{0x80000000u}));
+    EXPECT_EQ(0u, parcel.dataSize());
+}
+
+// --- Round trips ---------------------------------------------------------
+
+TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
+    const String16 emoji("\xF0\x9F\x98\x80");
+    const String16 withNul = units(std::u16string(u"a\0b", 3));
+    Parcel parcel;
+    parcel.writeInterfaceToken(String16("org.example.IThing"));
+    parcel.writeInt32(-5);
+    parcel.writeString16(String16());
+    parcel.writeString16(emoji);
+    parcel.writeString16(withNul);
+    parcel.writeInt32(INT32_MIN);
+    parcel.writeStrongBinder(nullptr);
+    parcel.writeString16(String16("xyz"));
+
+    EXPECT_TRUE(parcel.checkInterfaceToken(String16("org.example.IThing")));
+    EXPECT_EQ(-5, parcel.readInt32());
+    EXPECT_EQ(String16(), parcel.readString16());
+    EXPECT_EQ(emoji, parcel.readString16());
+    EXPECT_EQ(withNul, parcel.readString16());
+    EXPECT_EQ(INT32_MIN, parcel.readInt32());
+    EXPECT_EQ(0, parcel.readInt32());
+    EXPECT_EQ(0, parcel.readInt32());
+    EXPECT_EQ(String16("xyz"), parcel.readString16());
+    EXPECT_EQ(0u, parcel.dataAvail());
+    EXPECT_FALSE(parcel.isMalformed());
+}
+
+TEST(ParcelRoundTrip, SetDataReadsFromTheStartOfTheNewBytes) {
+    Parcel parcel;
+    parcel.writeInt32(1);
+    parcel.readInt32();
+    parcel.readInt32();  // past the end
+    ASSERT_TRUE(parcel.isMalformed());
+
+    parcel.setData(Bytes{0x2a, 0x00, 0x00, 0x00});
+    EXPECT_FALSE(parcel.isMalformed());
+    EXPECT_EQ(42, parcel.readInt32());
+    EXPECT_FALSE(parcel.isMalformed());
+}
+
+TEST(ParcelRoundTrip, RewindAfterAFailedReadReadsTheValuesAgain) {
+    Parcel parcel;
+    parcel.writeString16(String16("a.B"));
+    parcel.writeInt32(9);
+    parcel.readString16();
+    parcel.readInt32();
+    parcel.readInt32();  // past the end
+    ASSERT_TRUE(parcel.isMalformed());
+
+    parcel.setDataPosition(0);
+    EXPECT_EQ(String16("a.B"), parcel.readString16());
+    EXPECT_EQ(9, parcel.readInt32());
+}
+
+// --- Reading past the end --------------------------------------------------
+
+TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
+    const Bytes cases[] = {{}, {0xff}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
+    for (const Bytes& bytes : cases) {
+        Parcel parcel = parcelFrom(bytes);
+        EXPECT_EQ(0, parcel.readInt32()) << bytes.size() << " bytes";
+        EXPECT_TRUE(parcel.isMalformed()) << bytes.size() << " bytes";
+        EXPECT_EQ(0u, parcel.dataAvail()) << bytes.size() << " bytes";
+    }
+}
+
+TEST(ParcelRead, Int32AfterTheLastValueIsZeroAndMalformed) {
+    Parcel parcel;
+    parcel.writeInt32(-9);
+    EXPECT_EQ(-9, parcel.readInt32());
+    EXPECT_FALSE(parcel.isMalformed());
+    EXPECT_EQ(0, parcel.readInt32());
+    EXPECT_TRUE(parcel.isMalformed());
+}
+
+TEST(ParcelRead, String16FromAnEmptyParcelIsEmptyAndMalformed) {
+    Parcel parcel;
+    EXPECT_EQ(String16(), parcel.readString16());
+    EXPECT_TRUE(parcel.isMalformed());
+}
+
+TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"count -2", {0xfe, 0xff, 0xff, 0xff, 0x41, 0x00, 0x42, 0x00}},
+        {"count 0x80000000", {0x00, 0x00, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00}},
+        {"count 0x80000001", {0x01, 0x00, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00}},
+        {"count 0x7FFFFFFF", {0xff, 0xff, 0xff, 0x7f, 0x41, 0x00, 0x42, 0x00}},
+        {"count 0x7FFFFFFE", {0xfe, 0xff, 0xff, 0x7f, 0x41, 0x00, 0x42, 0x00}},
+        {"count 0x40000000", {0x00, 0x00, 0x00, 0x40, 0x41, 0x00, 0x42, 0x00}},
+        {"count 0x3FFFFFFF", {0xff, 0xff, 0xff, 0x3f, 0x41, 0x00, 0x42, 0x00}},
+        {"count 1, no units", {0x01, 0x00, 0x00, 0x00}},
+        {"count 3, two units", {0x03, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
+        {"count 2, three bytes", {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42}},
+        {"count 1, one byte", {0x01, 0x00, 0x00, 0x00, 0x41}},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel = parcelFrom(c.bytes);
+        EXPECT_EQ(String16(), parcel.readString16()) << c.name;
+        EXPECT_TRUE(parcel.isMalformed()) << c.name;
+        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
+        EXPECT_EQ(0, parcel.readInt32()) << c.name;
+    }
+}
+
+TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
+    Parcel parcel = parcelFrom({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
+    EXPECT_EQ(String16(), parcel.readString16());
+    EXPECT_FALSE(parcel.isMalformed());
+    EXPECT_EQ(42, parcel.readInt32());
+    EXPECT_FALSE(parcel.isMalformed());
+}
+
+TEST(ParcelRead, EmptyStringAsTheLastValue) {
+    Parcel parcel = parcelFrom({0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(String16(), parcel.readString16());
+    EXPECT_FALSE(parcel.isMalformed());
+    EXPECT_EQ(0u, parcel.dataAvail());
+}
+
+TEST(ParcelRead, StringWithoutItsTrailingPaddingAtTheEndStillReads) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"one unit, no padding", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00}, u"A"},
+        {"one unit, one padding byte", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00}, u"A"},
+        {"three units, no padding",
+         {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00, 0x42, 0x00},
+         u"a.B"},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel = parcelFrom(c.bytes);
+        EXPECT_EQ(units(c.text), parcel.readString16()) << c.name;
+        EXPECT_FALSE(parcel.isMalformed()) << c.name;
+        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
+    }
+}
+
+// --- Interface token -------------------------------------------------------
+
+TEST(ParcelInterfaceToken, MatchesOnlyTheExactDescriptor) {
+    struct Case {
+        const char* expected;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"a.B", true}, {"a.b", false}, {"a.Bc", false}, {"a.", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel;
+        parcel.writeInterfaceToken(String16("a.B"));
+        parcel.writeInt32(42);
+        EXPECT_EQ(c.matches, parcel.checkInterfaceToken(String16(c.expected)))
+            << "expected \"" << c.expected << "\"";
+        EXPECT_EQ(42, parcel.readInt32()) << "the token is consumed either way";
+    }
+}
+
+TEST(ParcelInterfaceToken, EmptyDescriptorMatchesAnEmptyToken) {
+    Parcel parcel;
+    parcel.writeInterfaceToken(String16());
+    EXPECT_TRUE(parcel.checkInterfaceToken(String16()));
+}
+
+TEST(ParcelInterfaceToken, MissingOrTruncatedTokenNeverMatches) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"no data", {}},
+        {"short count", {0x00, 0x00}},
+        // An int32 42 where the token should be: a count larger than the data.
+        {"count past the end", {0x2a, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel = parcelFrom(c.bytes);
+        EXPECT_FALSE(parcel.checkInterfaceToken(String16())) << c.name;
+        EXPECT_TRUE(parcel.isMalformed()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace parcall

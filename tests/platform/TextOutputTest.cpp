@@ -1,0 +1,226 @@
+// aout and aerr as the process's standard streams: bytes reach the
+// descriptors in the order of the print calls, flushTextOutputs and exit
+// deliver everything, and large prints arrive whole through partial writes,
+// a non-blocking descriptor and interrupting signals. Each case runs in a
+// child whose standard output and standard error are one pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/TextOutput.h"
+
+namespace parcall {
+namespace {
+
+enum class Ending {
+    FlushThenImmediateExit,  // flushTextOutputs(), then _exit: no exit handlers
+    NormalExit,              // exit(0): the streams flush themselves at exit
+};
+
+const char* endingName(Ending ending) {
+    return ending == Ending::NormalExit ? "NormalExit" : "FlushThenImmediateExit";
+}
+
+void PrintTo(Ending ending, std::ostream* out) {
+    *out << endingName(ending);
+}
+
+struct ChildOutput {
+    std::string bytes;
+    int exitCode = -1;
+};
+
+// Runs `body` in a child with fds 1 and 2 both on one pipe and returns what
+// the pipe received by the time the child ended.
+ChildOutput runInChild(const std::function<void()>& body, Ending ending) {
+    ChildOutput result;
+    // Nothing buffered in this process's C streams may be written again by
+    // the child's exit.
+    std::fflush(nullptr);
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return result;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ADD_FAILURE() << "fork failed";
+        return result;
+    }
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        if (::dup2(pipeFds[1], STDOUT_FILENO) < 0 || ::dup2(pipeFds[1], STDERR_FILENO) < 0) {
+            ::_exit(90);
+        }
+        ::close(pipeFds[1]);
+        body();
+        if (ending == Ending::NormalExit) std::exit(0);
+        flushTextOutputs();
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(pipeFds[0], chunk, sizeof chunk);
+        if (got > 0) {
+            result.bytes.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// `length` bytes whose content depends on `seed` and position, so that a
+// lost, repeated or reordered piece shows.
+std::string pattern(size_t length, unsigned seed) {
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>('A' + (seed * 7 + i * 13 + i / 251) % 58);
+    }
+    return text;
+}
+
+void print(TextOutput& out, const std::string& text) {
+    out.print(text.data(), text.size());
+}
+
+class TextOutputOrder : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(TextOutputOrder, InterleavedPrintsArriveInCallOrder) {
+    const ChildOutput child = runInChild(
+        [] {
+            print(aout, "out1 ");
+            print(aerr, "err1 ");
+            print(aout, "out2 ");
+            print(aout, "out3 ");
+            aerr << 42u;
+            print(aerr, " err2 ");
+            print(aout, "out4\n");
+        },
+        GetParam());
+    EXPECT_EQ(0, child.exitCode);
+    EXPECT_EQ("out1 err1 out2 out3 42 err2 out4\n", child.bytes);
+}
+
+TEST_P(TextOutputOrder, LargePrintsArriveWholeAndInOrder) {
+    // Sizes around the streams' buffering: small pieces that together pass
+    // 8 KiB, pieces of exactly and just over 8 KiB, and one far larger than a
+    // pipe holds.
+    struct Piece {
+        bool toError;
+        size_t length;
+    };
+    const std::vector<Piece> pieces = {
+        {false, 5}, {false, 5000}, {false, 5000},   {true, 3},     {true, 8191},
+        {true, 1},  {true, 1},     {false, 8192},   {false, 8193}, {true, 100},
+        {false, 7}, {true, 20000}, {false, 300000}, {false, 9},    {true, 4},
+    };
+    std::string expected;
+    for (size_t i = 0; i < pieces.size(); ++i) expected += pattern(pieces[i].length, i);
+
+    const ChildOutput child = runInChild(
+        [&pieces] {
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                print(pieces[i].toError ? aerr : aout, pattern(pieces[i].length, i));
+            }
+        },
+        GetParam());
+    EXPECT_EQ(0, child.exitCode);
+    ASSERT_EQ(expected.size(), child.bytes.size());
+    EXPECT_TRUE(expected == child.bytes) << "same length, different bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TextOutputOrder,
+                         ::testing::Values(Ending::FlushThenImmediateExit, Ending::NormalExit),
+                         [](const ::testing::TestParamInfo<Ending>& param) {
+                             return std::string(endingName(param.param));
+                         });
+
+TEST(TextOutputFlush, PrintedTextIsOnTheDescriptorBeforeLaterRawWrites) {
+    // A line begun before a transaction must be visible while it runs: after
+    // flushTextOutputs the text is on the descriptor, ahead of anything the
+    // process writes there afterwards by other means.
+    const ChildOutput child = runInChild(
+        [] {
+            print(aout, "calling demo... ");
+            print(aerr, "note: ");
+            flushTextOutputs();
+            if (::write(STDOUT_FILENO, "|", 1) != 1) ::_exit(91);
+            print(aout, "done");
+        },
+        Ending::FlushThenImmediateExit);
+    EXPECT_EQ(0, child.exitCode);
+    EXPECT_EQ("calling demo... note: |done", child.bytes);
+}
+
+TEST(TextOutputFlush, NonBlockingDescriptorStillGetsEveryByte) {
+    // The pipe fills long before 1 MiB; writes then fail with EAGAIN and the
+    // stream has to wait for room instead of dropping the rest.
+    const std::string big = pattern(1 << 20, 3);
+    const ChildOutput child = runInChild(
+        [&big] {
+            const int fileFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
+            if (fileFlags < 0 || ::fcntl(STDOUT_FILENO, F_SETFL, fileFlags | O_NONBLOCK) != 0) {
+                ::_exit(92);
+            }
+            print(aout, "head ");
+            print(aout, big);
+            print(aerr, " tail");
+        },
+        Ending::FlushThenImmediateExit);
+    EXPECT_EQ(0, child.exitCode);
+    ASSERT_EQ(big.size() + 10, child.bytes.size());
+    EXPECT_TRUE("head " + big + " tail" == child.bytes) << "same length, different bytes";
+}
+
+void ignoreSignal(int) {}
+
+TEST(TextOutputFlush, InterruptingSignalsLoseNoBytes) {
+    // A timer interrupts the writes again and again (no SA_RESTART), so that
+    // writes end early with EINTR or with only part of the bytes written.
+    const std::string big = pattern(4 << 20, 5);
+    const ChildOutput child = runInChild(
+        [&big] {
+            struct sigaction action = {};
+            action.sa_handler = ignoreSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            itimerval every{{0, 200}, {0, 200}};
+            if (::sigaction(SIGALRM, &action, nullptr) != 0 ||
+                ::setitimer(ITIMER_REAL, &every, nullptr) != 0) {
+                ::_exit(93);
+            }
+            print(aerr, "<");
+            print(aout, big);
+            print(aerr, ">");
+            flushTextOutputs();
+            itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+        },
+        Ending::FlushThenImmediateExit);
+    EXPECT_EQ(0, child.exitCode);
+    ASSERT_EQ(big.size() + 2, child.bytes.size());
+    EXPECT_TRUE("<" + big + ">" == child.bytes) << "same length, different bytes";
+}
+
+}  // namespace
+}  // namespace parcall
