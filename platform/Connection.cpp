@@ -31,6 +31,24 @@ int millisecondsUntil(Deadline deadline) {
 
 }  // namespace
 
+ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor) {
+    iovec vector{const_cast<void*>(bytes), length};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (descriptor >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    }
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL);
+}
+
 Connection::Connection(UniqueFd socket, bool acceptsDescriptors)
     : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {
     const int flags = ::fcntl(socket_.get(), F_GETFL);
@@ -138,24 +156,11 @@ void Connection::queueFrame(FrameType type, std::initializer_list<ByteSpan> part
 Progress Connection::sendQueued() {
     while (!output_.empty()) {
         OutgoingFrame& frame = output_.front();
-        iovec vector{&frame.bytes[frame.sent], frame.bytes.size() - frame.sent};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         // The descriptor rides with the frame's first byte, so the receiver
         // has it by the time it has the whole frame.
-        if (frame.sent == 0 && frame.descriptor.valid()) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            const int fd = frame.descriptor.get();
-            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        }
-        const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+        const ssize_t sent = sendWithDescriptor(socket_.get(), &frame.bytes[frame.sent],
+                                                frame.bytes.size() - frame.sent,
+                                                frame.sent == 0 ? frame.descriptor.get() : -1);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return Progress::Pending;

@@ -11,6 +11,8 @@
 // event loop never blocks on a slow reader.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,10 @@ struct ByteSpan {
     const void* data;
     size_t size;
 };
+
+// One sendmsg of `length` bytes, with `descriptor` (unless negative) handed
+// over as SCM_RIGHTS; never raises SIGPIPE. Returns what sendmsg returns.
+ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor);
 
 class Connection {
   public:

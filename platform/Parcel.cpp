@@ -1,5 +1,6 @@
 #include "platform/Parcel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 

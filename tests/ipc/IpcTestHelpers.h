@@ -59,21 +59,8 @@ class RawPeer {
     bool send(const std::vector<uint8_t>& bytes, int passed = -1) {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            iovec vector{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
-            msghdr message{};
-            message.msg_iov = &vector;
-            message.msg_iovlen = 1;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            if (passed >= 0 && sent == 0) {
-                message.msg_control = control;
-                message.msg_controllen = sizeof control;
-                cmsghdr* c = CMSG_FIRSTHDR(&message);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int));
-                std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-            }
-            const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+            const ssize_t n = sendWithDescriptor(socket_.get(), bytes.data() + sent,
+                                                 bytes.size() - sent, sent == 0 ? passed : -1);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
                     pollfd room{socket_.get(), POLLOUT, 0};

@@ -61,20 +61,7 @@ TEST(ConnectionTest, DescriptorsWhereNoneBelongBreakTheProtocol) {
     SocketPair pair;
     Connection receiver(std::move(pair.far), false);
     const uint8_t byte = 0;
-    iovec vector{const_cast<uint8_t*>(&byte), 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int passed = STDIN_FILENO;
-    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    ASSERT_EQ(::sendmsg(pair.near.get(), &message, 0), 1);
+    ASSERT_EQ(sendWithDescriptor(pair.near.get(), &byte, 1, STDIN_FILENO), 1);
     EXPECT_EQ(receiver.receiveAvailable(), Progress::Violation);
 }
 
