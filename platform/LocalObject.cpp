@@ -4,6 +4,11 @@ namespace parcall {
 
 Status LocalObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                     uint32_t flags) {
+    // Called in-process as well, with whatever the caller's reply held.
+    Parcel discarded;
+    if (reply == nullptr) reply = &discarded;
+    reply->setData(nullptr, 0);
+    reply->setTransactionError(STATUS_OK);
     if (code == DESCRIPTOR_QUERY_CODE) return answerDescriptorQuery(reply);
     return handleTransaction(code, data, reply, flags);
 }

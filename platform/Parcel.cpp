@@ -104,26 +104,39 @@ int32_t Parcel::readInt32() const {
     return static_cast<int32_t>(value);
 }
 
-String16 Parcel::readString16() const {
+bool Parcel::readString16Into(String16* text) const {
+    *text = String16();
+    if (!fits(kWordSize)) {
+        markMalformed();
+        return false;
+    }
     const int32_t count = readInt32();
-    if (count == -1 || malformed_) return String16();
+    if (count == -1) return true;
     // Compared as halves so that no product can overflow a 32-bit size_t.
     if (count < 0 || static_cast<size_t>(count) > dataAvail() / 2) {
         markMalformed();
-        return String16();
+        return false;
     }
     std::u16string units(static_cast<size_t>(count), u'\0');
-    const uint8_t* at = &data_[readPosition_];
+    const uint8_t* at = data_.data() + readPosition_;
     for (size_t i = 0; i < units.size(); ++i) {
         units[i] = static_cast<char16_t>(at[2 * i] | (at[2 * i + 1] << 8));
     }
     // A writer that left out the padding after the last value loses nothing.
     readPosition_ += std::min(paddedLength(2 * units.size()), dataAvail());
-    return String16(std::move(units));
+    *text = String16(std::move(units));
+    return true;
+}
+
+String16 Parcel::readString16() const {
+    String16 text;
+    readString16Into(&text);
+    return text;
 }
 
 bool Parcel::checkInterfaceToken(const String16& descriptor) const {
-    return readInterfaceToken() == descriptor && !malformed_;
+    String16 token;
+    return readString16Into(&token) && token == descriptor;
 }
 
 void Parcel::setDataPosition(size_t position) const {

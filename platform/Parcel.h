@@ -73,6 +73,9 @@ class Parcel {
   private:
     bool fits(size_t length) const { return length <= data_.size() - readPosition_; }
     void markMalformed() const;
+    // Reads a String16; false when this read itself did not fit, whatever
+    // earlier reads did.
+    bool readString16Into(String16* text) const;
 
     std::vector<uint8_t> data_;
     mutable size_t readPosition_ = 0;

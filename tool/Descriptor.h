@@ -14,7 +14,7 @@ namespace parcall {
 String16 queryInterfaceDescriptor(sp<IBinder> object);
 
 // One byte per code unit: 1 to 127 as they are, 0 dropped, and 128 or above
-// one '?' (the spec leaves that byte open; '?' is never undefined).
+// one '?' (a fixed byte, never an undefined one).
 String8 narrowToBytes(const String16& text);
 
 }  // namespace parcall

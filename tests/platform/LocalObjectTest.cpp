@@ -133,3 +133,22 @@ TEST(LocalObjectDispatch, DefaultHandlerRefusesEveryCode) {
 
 }  // namespace
 }  // namespace parcall
+
+namespace parcall {
+namespace {
+
+TEST(LocalObjectDispatch, ReplyStartsEmptyAndMayBeLeftOut) {
+    sp<RecordingObject> object = new RecordingObject(STATUS_OK);
+    Parcel request, reply;
+    reply.writeInt32(99);
+    reply.setTransactionError(STATUS_PEER_GONE);
+    ASSERT_EQ(object->sendTransaction(5, request, &reply, 0), STATUS_OK);
+    EXPECT_EQ(reply.dataSize(), 4u);
+    EXPECT_EQ(reply.readInt32(), 5);
+    EXPECT_EQ(reply.transactionError(), STATUS_OK);
+    EXPECT_EQ(object->sendTransaction(5, request, nullptr, 0), STATUS_OK);
+    EXPECT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, nullptr, 0), STATUS_OK);
+}
+
+}  // namespace
+}  // namespace parcall
