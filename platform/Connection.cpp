@@ -61,22 +61,27 @@ Progress Connection::fail(const char* why) {
 }
 
 Progress Connection::receiveAvailable() {
+    // What earlier frames left is moved to the front; it is rarely more
+    // than part of one frame.
     if (inputStart_ > 0) {
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+        std::memmove(input_.data(), input_.data() + inputStart_, inputEnd_ - inputStart_);
+        inputEnd_ -= inputStart_;
         inputStart_ = 0;
     }
-    // Read straight into the buffer, as much as the frame in progress still
-    // needs when that is more than a chunk.
+    // Room for a chunk, or for the rest of a frame in progress when that is
+    // more; a length over the limit is left for takeFrame to refuse.
     size_t want = kReadChunk;
-    if (input_.size() >= kFrameHeaderSize) {
-        const size_t frameSize = kFrameHeaderSize + loadWord(&input_[4]);
-        if (frameSize > input_.size()) want = std::max(want, frameSize - input_.size());
+    if (inputEnd_ >= kFrameHeaderSize) {
+        const uint32_t length = loadWord(&input_[4]);
+        const size_t frameSize = kFrameHeaderSize + length;
+        if (length <= kMaxFramePayload && frameSize > inputEnd_) {
+            want = std::max(want, frameSize - inputEnd_);
+        }
     }
-    const size_t used = input_.size();
-    input_.resize(used + want);
+    if (input_.size() < inputEnd_ + want) input_.resize(inputEnd_ + want);
 
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxWaitingDescriptors * sizeof(int))];
-    iovec vector{&input_[used], want};
+    iovec vector{input_.data() + inputEnd_, want};
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
@@ -86,7 +91,7 @@ Progress Connection::receiveAvailable() {
     do {
         got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
-    input_.resize(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got > 0) inputEnd_ += static_cast<size_t>(got);
 
     bool receivedDescriptors = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); got >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
@@ -115,7 +120,7 @@ Progress Connection::receiveAvailable() {
 }
 
 Progress Connection::takeFrame(Frame* frame) {
-    const size_t available = input_.size() - inputStart_;
+    const size_t available = inputEnd_ - inputStart_;
     if (available < kFrameHeaderSize) return Progress::Pending;
     const uint8_t* header = &input_[inputStart_];
     const uint32_t type = loadWord(header);
@@ -125,6 +130,11 @@ Progress Connection::takeFrame(Frame* frame) {
     frame->type = static_cast<FrameType>(type);
     frame->payload.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
     inputStart_ += kFrameHeaderSize + length;
+    // A peer that once sent a large frame does not keep a large buffer.
+    if (inputStart_ == inputEnd_ && input_.size() > 4 * kReadChunk) {
+        inputStart_ = inputEnd_ = 0;
+        std::vector<uint8_t>().swap(input_);
+    }
     return Progress::Done;
 }
 
@@ -178,7 +188,6 @@ Progress Connection::sendQueued() {
 }
 
 bool Connection::waitUntil(short events, Deadline deadline) {
-    // Whatever the person should see before we block is shown now.
     flushTextOutputs();
     pollfd waitFor{socket_.get(), events, 0};
     for (;;) {
@@ -190,6 +199,8 @@ bool Connection::waitUntil(short events, Deadline deadline) {
 }
 
 Status Connection::sendQueuedBefore(Deadline deadline) {
+    // A line begun before a call is on the screen before the call goes out.
+    flushTextOutputs();
     for (;;) {
         switch (sendQueued()) {
             case Progress::Done:
@@ -213,16 +224,16 @@ Status Connection::receiveFrameBefore(Deadline deadline, Frame* frame) {
             default:
                 break;
         }
+        // A reply is rarely there the moment its request has gone, so wait
+        // first rather than try a read that would only say EAGAIN.
+        if (!waitUntil(POLLIN, deadline)) return STATUS_TIMED_OUT;
         switch (receiveAvailable()) {
-            case Progress::Done:
-                break;
-            case Progress::Pending:
-                if (!waitUntil(POLLIN, deadline)) return STATUS_TIMED_OUT;
-                break;
             case Progress::Closed:
                 return STATUS_PEER_GONE;
             case Progress::Violation:
                 return STATUS_BAD_MESSAGE;
+            default:
+                break;
         }
     }
 }

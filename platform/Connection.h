@@ -81,7 +81,8 @@ class Connection {
     size_t queuedDescriptors() const { return queuedDescriptors_; }
 
     // Blocking forms for a synchronous caller. Each returns STATUS_OK, or
-    // STATUS_TIMED_OUT, STATUS_PEER_GONE or STATUS_BAD_MESSAGE.
+    // STATUS_TIMED_OUT, STATUS_PEER_GONE or STATUS_BAD_MESSAGE. Whatever aout
+    // and aerr hold is written out before anything is sent or awaited.
     Status sendQueuedBefore(Deadline deadline);
     Status receiveFrameBefore(Deadline deadline, Frame* frame);
 
@@ -98,8 +99,11 @@ class Connection {
     UniqueFd socket_;
     bool acceptsDescriptors_;
     const char* violation_ = "";
+    // Bytes [inputStart_, inputEnd_) of input_ are received and not yet taken;
+    // the buffer only grows, so no read pays for clearing it.
     std::vector<uint8_t> input_;
     size_t inputStart_ = 0;
+    size_t inputEnd_ = 0;
     std::deque<UniqueFd> receivedDescriptors_;
     std::deque<OutgoingFrame> output_;
     size_t queuedBytes_ = 0;

@@ -1,11 +1,14 @@
 // Frames and remote references in one process, over socket pairs: frames
 // reassembled from pieces, descriptors travelling with their frame, limits
 // found before allocation, and a remote reference's bounded waits.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "IpcTestHelpers.h"
 #include "gtest/gtest.h"
 #include "platform/RemoteObject.h"
+#include "platform/TextOutput.h"
 
 namespace parcall::testing {
 namespace {
@@ -112,6 +115,51 @@ TEST(RemoteObjectTest, ServiceStatusAndReplyBytesComeBackTogether) {
     EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), -1234);
     EXPECT_EQ(reply.transactionError(), -1234);
     EXPECT_EQ(parcelBytes(reply), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+TEST(RemoteObjectTest, TextPrintedBeforeACallIsOutBeforeTheCallGoes) {
+    SocketPair pair;
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+    // A full pipe holds the child in its flush: if the flush comes first, as
+    // it must, the call cannot go out until the pipe is read.
+    std::string filler;
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::write(output[1], block.data(), block.size())) > 0;) {
+        filler.append(block, 0, static_cast<size_t>(n));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        pair.far.reset();
+        sp<IBinder> object = new RemoteObject(std::move(pair.near));
+        aout.print("0\tdemo: [", 9);
+        Parcel request, reply;
+        object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0);
+        ::_exit(0);
+    }
+    ::close(output[1]);
+    pair.near.reset();
+    Connection service(std::move(pair.far), false);
+    Frame frame;
+    EXPECT_EQ(service.receiveFrameBefore(
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(200), &frame),
+              STATUS_TIMED_OUT);
+
+    std::string seen;
+    char chunk[4096];
+    while (seen.size() < filler.size() + 9) {
+        pollfd readable{output[0], POLLIN, 0};
+        if (::poll(&readable, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(output[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(seen, filler + "0\tdemo: [");
+    EXPECT_EQ(service.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    service.close();
+    ::waitpid(child, nullptr, 0);
+    ::close(output[0]);
 }
 
 }  // namespace
