@@ -1,3 +1,6 @@
+// call SERVICE CODE [word...]: one transaction whose request is the
+// service's own descriptor as interface token and the values of the words,
+// then "Result: " and the reply as it prints itself.
 #include <unistd.h>
 
 #include "payload/ArgumentWords.h"

@@ -1,3 +1,5 @@
+// check SERVICE: one lookup, and whether it found anything. The name is
+// echoed byte for byte; absence is a result, not an error.
 #include <unistd.h>
 
 #include "tool/Commands.h"

@@ -1,3 +1,5 @@
+// list: every registered name, numbered, with the descriptor its object
+// reports; each line begun before its object is asked.
 #include "tool/Commands.h"
 #include "tool/Descriptor.h"
 

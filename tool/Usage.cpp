@@ -1,3 +1,4 @@
+// The usage text, written with a single print so it arrives in one piece.
 #include "tool/Commands.h"
 
 namespace parcall {
