@@ -2,6 +2,9 @@
 // the manager connection, an optional stop descriptor and one connection per
 // client reference. Each transaction is handled to its end before the next,
 // and a client that does not read its replies is not read from until it does.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -70,6 +73,21 @@ bool serveClient(ClientConnection& client, uint32_t events) {
     return taken != Progress::Violation && read != Progress::Closed;
 }
 
+// Each client reference is one descriptor here. Past this many, new ones are
+// refused, so that descriptors never run out under the process's feet and
+// a connection handed over by the manager is never lost in transit.
+size_t clientLimit() {
+    constexpr size_t kMostClients = 1024;
+    constexpr size_t kReserved = 64;  // the process's own files, and headroom
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMostClients;
+    }
+    return std::min<size_t>(kMostClients, limit.rlim_cur > 2 * kReserved
+                                              ? static_cast<size_t>(limit.rlim_cur) - kReserved
+                                              : kReserved);
+}
+
 }  // namespace
 
 Status ManagerClient::serveTransactions(int stopFd) {
@@ -78,12 +96,15 @@ Status ManagerClient::serveTransactions(int stopFd) {
     poller.add(connection_.fd(), EPOLLIN, kManagerKey);
     if (stopFd >= 0) poller.add(stopFd, EPOLLIN, kStopKey);
 
+    const size_t maxClients = clientLimit();
     // Keyed by descriptor number, which is unique while the connection is open.
     std::unordered_map<uint64_t, std::unique_ptr<ClientConnection>> clients;
     auto adoptPending = [&] {
         for (PendingConnection& pending : pending_) {
             auto object = objects_.find(pending.objectId);
-            if (object == objects_.end()) continue;  // closing the socket tells the client
+            // Closing the socket tells the client: an unknown object, or more
+            // clients than this process can keep descriptors for.
+            if (object == objects_.end() || clients.size() >= maxClients) continue;
             const uint64_t key = static_cast<uint64_t>(pending.socket.get()) + 2;
             auto client =
                 std::make_unique<ClientConnection>(std::move(pending.socket), object->second);

@@ -60,7 +60,13 @@ void ManagerDaemon::acceptPeers() {
         UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!socket.valid()) {
             if (errno == EINTR) continue;
-            // EAGAIN: all taken. EMFILE and the like: the next turn retries.
+            // Out of descriptors, the listener would stay readable and spin
+            // the loop; it waits instead until a peer leaves.
+            if (errno == EMFILE || errno == ENFILE) {
+                std::fprintf(stderr, "svcmgrd: out of descriptors; new peers wait\n");
+                poller_.modify(listener_.get(), 0, kListenerKey);
+                listenerPaused_ = true;
+            }
             return;
         }
         if (peers_.size() >= limits_.maxPeers) {
@@ -236,6 +242,10 @@ void ManagerDaemon::dropPeer(uint64_t peerId, const char* why) {
     }
     poller_.remove(peer.connection.fd());
     peer.connection.close();
+    if (listenerPaused_) {
+        poller_.modify(listener_.get(), EPOLLIN, kListenerKey);
+        listenerPaused_ = false;
+    }
     // Kept until the loop's turn ends: the caller may still hold the peer.
     dropped_.push_back(std::move(found->second));
     peers_.erase(found);

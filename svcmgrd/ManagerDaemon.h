@@ -84,6 +84,7 @@ class ManagerDaemon {
     RegistrationPolicy policy_;
     ManagerLimits limits_;
     Poller poller_;
+    bool listenerPaused_ = false;
     uint64_t nextPeerId_ = 2;  // 0 and 1 are the listener and the stop descriptor
     std::unordered_map<uint64_t, std::unique_ptr<Peer>> peers_;
     // Sorted by UTF-16 code units, the order of the listing.

@@ -2,6 +2,7 @@
 // prints "ready" once it serves, and stays in the foreground until SIGTERM or
 // SIGINT, removing its socket file on the way out.
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,16 @@ UniqueFd listenAt(const ManagerAddress& address) {
     return listener;
 }
 
+// Every peer costs a descriptor, and so does every connection waiting to be
+// handed over: take all the descriptors the system allows us.
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +138,7 @@ int main(int argc, char** argv) {
     }
     if (!address.trustedParent.empty() && !prepareDirectory(address.trustedParent)) return 1;
 
+    raiseDescriptorLimit();
     UniqueFd stop = openStopSignalDescriptor();
     if (!stop.valid()) {
         std::perror("svcmgrd: signalfd");

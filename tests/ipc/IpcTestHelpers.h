@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,12 +110,16 @@ class RawPeer {
 // host does not offer; the child is killed when this is dropped.
 class ForkedService {
   public:
-    ForkedService(const std::string& address, const std::string& name, sp<LocalObject> object) {
+    // `descriptorLimit`, when not 0, is the child's RLIMIT_NOFILE.
+    ForkedService(const std::string& address, const std::string& name, sp<LocalObject> object,
+                  rlim_t descriptorLimit = 0) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
+            const rlimit limit{descriptorLimit, descriptorLimit};
+            if (descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
             sp<ServiceManager> manager = connectToAddress(address);
             if (manager == nullptr ||
                 manager->registerService(String16(name.c_str()), object) != STATUS_OK) {

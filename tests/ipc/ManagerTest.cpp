@@ -168,6 +168,22 @@ TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
     EXPECT_EQ(reply.transactionError(), STATUS_TOO_LARGE);
 }
 
+TEST_F(ManagerTest, ServiceRefusesClientsPastItsDescriptorsAndServesTheRest) {
+    // With 200 descriptors the service keeps 64 for itself: 136 clients.
+    ForkedService mirror(platform_.address(), "mirror", new Mirror(), 200);
+    ASSERT_TRUE(mirror.ready());
+    sp<ServiceManager> manager = client();
+    std::vector<sp<IBinder>> references;
+    Parcel request, reply;
+    for (int i = 0; i < 136; ++i) {
+        references.push_back(manager->lookUpService(String16("mirror")));
+        ASSERT_EQ(references.back()->sendTransaction(1, request, &reply, 0), STATUS_OK) << i;
+    }
+    sp<IBinder> refused = manager->lookUpService(String16("mirror"));
+    EXPECT_EQ(refused->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
+    EXPECT_EQ(references.front()->sendTransaction(1, request, &reply, 0), STATUS_OK);
+}
+
 TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
     ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x", "--echo", "doomed2=x"});
     ASSERT_NE(platform_.startDemo({"--echo", "survivor=y"}), nullptr);
