@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <sstream>
 
 extern char** environ;
 
@@ -66,10 +68,30 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
+bool isBuiltProgram(const std::string& path) {
+    return path == PARCALL_TOOL_PATH || path == PARCALL_SVCMGRD_PATH || path == PARCALL_SVCDEMO_PATH;
+}
+
+// In a cross build the project's programs run under the build's emulator
+// (user-mode qemu), which keeps the argument vector the program sees as it
+// was given.
+void runUnderEmulator(std::string& path, std::vector<std::string>& argv) {
+    std::istringstream words(PARCALL_TEST_EMULATOR);
+    std::vector<std::string> emulator{std::istream_iterator<std::string>(words), {}};
+    if (emulator.empty() || !isBuiltProgram(path)) return;
+    emulator.push_back("-0");
+    emulator.push_back(argv.empty() ? "" : argv.front());
+    emulator.push_back(path);
+    if (!argv.empty()) argv.erase(argv.begin());
+    argv.insert(argv.begin(), emulator.begin(), emulator.end());
+    path = emulator.front();
+}
+
 // Starts `path` with stdin on /dev/null, stdout on `outFd` and stderr on
 // `errFd` (-1: the test's own). Returns the pid, or -1.
-pid_t spawnChild(const std::string& path, std::vector<std::string> argv,
+pid_t spawnChild(std::string path, std::vector<std::string> argv,
                  const std::vector<std::string>& env, int outFd, int errFd) {
+    runUnderEmulator(path, argv);
     std::vector<std::string> environment = mergedEnvironment(env);
     std::vector<char*> argvPointers = pointersTo(argv);
     std::vector<char*> envPointers = pointersTo(environment);
