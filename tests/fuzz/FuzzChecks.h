@@ -1,0 +1,60 @@
+// The invariants the parsers of outside bytes must keep, whatever the bytes:
+// shared by the libFuzzer targets and by the deterministic robustness tests,
+// so that a crash input found by one can be replayed by the other.
+//
+// Each check drives one parser with the bytes and returns an empty string
+// when everything held, or a description of the first thing that did not.
+// The only outcomes a parser may have are "parsed" and "rejected as
+// malformed"; memory errors are left for the sanitizers to catch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parcall::fuzz {
+
+// Input layout: byte 0 holds the number of operations (bits 0-4) and picks a
+// transaction status (bits 5-7); that many operation bytes follow, and the
+// rest becomes the parcel's data. An operation byte's low two bits choose
+// readInt32, readString16, checkInterfaceToken or setDataPosition, and its
+// upper six bits the argument. Every read is compared with what the bytes
+// say: a value that fits is returned and the position moves past it; one
+// that does not yields 0 or an empty string, moves to the end and marks the
+// parcel malformed, which stays until new data is set. print() always
+// writes one row per 16 bytes.
+std::string checkParcelReads(const uint8_t* data, size_t size);
+
+// The bytes up to the first NUL decoded as UTF-8: the result is valid
+// UTF-16, has no more units than there were bytes, maps ASCII one to one,
+// gives back the same bytes when encoded again if they were valid UTF-8 (and
+// contains a U+FFFD if they were not), and decodes to itself once encoded.
+std::string checkString16Decoding(const uint8_t* data, size_t size);
+
+// Input layout: byte 0's low three bits say how many chunk-size bytes follow
+// (none: one chunk of everything); the rest is the byte stream, written into
+// one end of a socket pair in chunks of those sizes, in turn. A size byte b
+// below 0x80 means b + 1 bytes, from 0x80 on (b - 0x80) * 512 + 1. A Connection
+// that takes no descriptors reads the other end. Each frame taken must be
+// exactly the next frame of the stream, a header announcing more than the
+// payload limit must end in a violation, and once the writer closes, every
+// whole frame before the end must have been taken.
+std::string checkFrameStream(const uint8_t* data, size_t size);
+
+// A whole frame in a byte stream: its type and where its payload lies.
+struct FrameExtent {
+    uint32_t type;
+    size_t offset;
+    size_t length;
+};
+
+// The whole frames at the start of `stream`, as the receiver must part them:
+// up to the first header that announces more than the payload limit (which
+// sets `oversized`) or the first frame that is not all there.
+std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, bool* oversized);
+
+// The bytes in hex, two digits each, as a failing input is reported.
+std::string toHex(const std::vector<uint8_t>& bytes);
+
+}  // namespace parcall::fuzz

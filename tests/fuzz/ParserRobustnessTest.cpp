@@ -1,0 +1,303 @@
+// The fuzz targets' invariants on fixed inputs: parcels, UTF-8 text and frame
+// streams made from fixed seeds, random ones and valid ones damaged the way
+// a careless or hostile writer would, plus the edge layouts worth naming. A
+// failure prints the input in hex, ready to be replayed by the fuzz target.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FuzzChecks.h"
+#include "platform/IBinder.h"
+#include "platform/Parcel.h"
+#include "platform/Wire.h"
+
+namespace parcall::fuzz {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+size_t below(std::mt19937& random, size_t bound) {
+    return bound == 0 ? 0 : random() % bound;
+}
+
+void putWord(Bytes& bytes, size_t at, uint32_t value) {
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
+Bytes randomBytes(std::mt19937& random, size_t maxLength) {
+    Bytes bytes(below(random, maxLength + 1));
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// One to three of the damages a writer can do: a bit flipped, a byte
+// replaced, the end cut off, a word turned into a hostile count, garbage
+// appended, a range dropped.
+Bytes damage(Bytes bytes, std::mt19937& random) {
+    const size_t times = 1 + below(random, 3);
+    for (size_t t = 0; t < times; ++t) {
+        switch (random() % 6) {
+            case 0:
+                if (!bytes.empty()) bytes[below(random, bytes.size())] ^= 1u << (random() % 8);
+                break;
+            case 1:
+                if (!bytes.empty()) bytes[below(random, bytes.size())] = uint8_t(random());
+                break;
+            case 2:
+                bytes.resize(below(random, bytes.size() + 1));
+                break;
+            case 3:
+                if (bytes.size() >= 4) {
+                    const uint32_t hostile[] = {0xFFFFFFFFu,
+                                                0xFFFFFFFEu,
+                                                0x7FFFFFFFu,
+                                                0x80000000u,
+                                                0x40000000u,
+                                                uint32_t(bytes.size() / 2),
+                                                uint32_t(bytes.size() / 2 + 1)};
+                    putWord(bytes, below(random, bytes.size() / 4) * 4,
+                            hostile[below(random, std::size(hostile))]);
+                }
+                break;
+            case 4: {
+                const Bytes tail = randomBytes(random, 7);
+                bytes.insert(bytes.end(), tail.begin(), tail.end());
+                break;
+            }
+            default:
+                if (!bytes.empty()) {
+                    const size_t from = below(random, bytes.size());
+                    bytes.erase(bytes.begin() + from,
+                                bytes.begin() + from + below(random, bytes.size() - from) + 1);
+                }
+                break;
+        }
+    }
+    return bytes;
+}
+
+// --- Parcels ---------------------------------------------------------------
+
+std::u16string randomUnits(std::mt19937& random) {
+    static const char16_t kUnits[] = {u'a', u'.', u'Z', 0, 0xD800, 0xDC00, 0xFFFD, 0xFFFF};
+    std::u16string units(below(random, 13), u'\0');
+    for (char16_t& unit : units) unit = kUnits[below(random, std::size(kUnits))];
+    return units;
+}
+
+// The values a writer puts in a parcel: int32s, strings, absent strings,
+// interface tokens and null references.
+Bytes validParcel(std::mt19937& random) {
+    Parcel parcel;
+    for (size_t values = below(random, 7); values > 0; --values) {
+        switch (random() % 5) {
+            case 0:
+                parcel.writeInt32(static_cast<int32_t>(random()));
+                break;
+            case 1:
+                parcel.writeString16(String16(randomUnits(random)));
+                break;
+            case 2:
+                parcel.writeInt32(-1);
+                break;
+            case 3:
+                parcel.writeInterfaceToken(String16(u"a.B"));
+                break;
+            default:
+                parcel.writeStrongBinder(nullptr);
+                break;
+        }
+    }
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+// The parcel check's input: a control byte, the operations, the data.
+Bytes withOperations(const Bytes& operations, const Bytes& data, uint8_t transactionError = 0) {
+    Bytes input{static_cast<uint8_t>(operations.size() | transactionError << 5)};
+    input.insert(input.end(), operations.begin(), operations.end());
+    input.insert(input.end(), data.begin(), data.end());
+    return input;
+}
+
+TEST(ParcelReads, RandomAndDamagedParcelsKeepTheInvariants) {
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 4000; ++i) {
+        const Bytes data =
+            i % 4 == 0 ? randomBytes(random, 48) : damage(validParcel(random), random);
+        Bytes operations(below(random, 32));
+        for (uint8_t& op : operations) op = static_cast<uint8_t>(random());
+        const Bytes input = withOperations(operations, data, static_cast<uint8_t>(random() % 8));
+        ASSERT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << toHex(input);
+    }
+}
+
+TEST(ParcelReads, EdgeLayoutsKeepTheInvariants) {
+    // Read a string, an int32 and a token matching what is there; rewind and
+    // do it again; jump past the end; read once more.
+    const Bytes operations = {1, 0, 2 | 2 << 2, 3, 1, 0, 2 | 2 << 2, 3 | 63 << 2, 0, 1};
+    struct Case {
+        const char* what;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"three bytes", {1, 2, 3}},
+        {"absent string alone", {0xff, 0xff, 0xff, 0xff}},
+        {"count -2", {0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+        {"count INT32_MIN", {0, 0, 0, 0x80, 1, 2, 3, 4}},
+        {"count INT32_MAX", {0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4}},
+        {"count 0x40000000", {0, 0, 0, 0x40, 1, 2, 3, 4}},
+        {"one unit, padding missing", {1, 0, 0, 0, 0x61, 0}},
+        {"one unit, half of it there", {1, 0, 0, 0, 0x61}},
+        {"two units exactly", {2, 0, 0, 0, 0x61, 0, 0x62, 0}},
+        {"three units, one byte short", {3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63}},
+        {"string then a partial int32", {0, 0, 0, 0, 7, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint8_t error = 0; error < 8; ++error) {
+            const Bytes input = withOperations(operations, c.data, error);
+            EXPECT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << toHex(input);
+        }
+    }
+}
+
+// --- UTF-8 -----------------------------------------------------------------
+
+void appendUtf8(Bytes& out, char32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<uint8_t>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.insert(out.end(), {uint8_t(0xC0 | codePoint >> 6), uint8_t(0x80 | (codePoint & 0x3F))});
+    } else if (codePoint < 0x10000) {
+        out.insert(out.end(),
+                   {uint8_t(0xE0 | codePoint >> 12), uint8_t(0x80 | (codePoint >> 6 & 0x3F)),
+                    uint8_t(0x80 | (codePoint & 0x3F))});
+    } else {
+        out.insert(out.end(),
+                   {uint8_t(0xF0 | codePoint >> 18), uint8_t(0x80 | (codePoint >> 12 & 0x3F)),
+                    uint8_t(0x80 | (codePoint >> 6 & 0x3F)), uint8_t(0x80 | (codePoint & 0x3F))});
+    }
+}
+
+// Bytes that sit at the edges of UTF-8's rules: continuation bytes, leads
+// that are never valid, leads with a narrowed second byte.
+Bytes edgyBytes(std::mt19937& random) {
+    static const uint8_t kBytes[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                     0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0,
+                                     0xF4, 0xF5, 0xF8, 0xFE, 0xFF, 0x00};
+    Bytes bytes(below(random, 25));
+    for (uint8_t& byte : bytes) byte = kBytes[below(random, std::size(kBytes))];
+    return bytes;
+}
+
+Bytes validUtf8(std::mt19937& random) {
+    static const char32_t kCodePoints[] = {0x01,    0x41,    0x7F,    0x80,    0x7FF,
+                                           0x800,   0xD7FF,  0xE000,  0xFFFD,  0xFFFF,
+                                           0x10000, 0x1F600, 0xFFFFF, 0x10FFFF};
+    Bytes bytes;
+    for (size_t n = below(random, 9); n > 0; --n) {
+        appendUtf8(bytes, kCodePoints[below(random, std::size(kCodePoints))]);
+    }
+    return bytes;
+}
+
+TEST(String16Decoding, RandomAndDamagedTextKeepsTheInvariants) {
+    std::mt19937 random(7041);
+    for (int i = 0; i < 4000; ++i) {
+        Bytes input;
+        switch (i % 3) {
+            case 0:
+                input = edgyBytes(random);
+                break;
+            case 1:
+                input = validUtf8(random);
+                break;
+            default:
+                input = damage(validUtf8(random), random);
+                break;
+        }
+        ASSERT_EQ(checkString16Decoding(input.data(), input.size()), "")
+            << "input " << toHex(input);
+    }
+}
+
+// --- Frame streams ---------------------------------------------------------
+
+Bytes frame(uint32_t type, const Bytes& payload, uint32_t announced) {
+    Bytes bytes(kFrameHeaderSize);
+    putWord(bytes, 0, type);
+    putWord(bytes, 4, announced);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// The frame check's input: the chunk sizes (each byte as FuzzChecks.h reads
+// them), then the stream.
+Bytes inChunks(const Bytes& chunkSizes, const Bytes& stream) {
+    Bytes input{static_cast<uint8_t>(chunkSizes.size())};
+    input.insert(input.end(), chunkSizes.begin(), chunkSizes.end());
+    input.insert(input.end(), stream.begin(), stream.end());
+    return input;
+}
+
+TEST(FrameStream, RandomAndDamagedStreamsArePartedExactly) {
+    static const uint32_t kTypes[] = {1, 2, 3, 4, 5, 6, 0, 99, 0xFFFFFFFFu};
+    static const uint32_t kLengths[] = {
+        0, 1, 7, kMaxFramePayload, kMaxFramePayload + 1, 0x80000000u, 0xFFFFFFFFu};
+    std::mt19937 random(5150);
+    for (int i = 0; i < 1500; ++i) {
+        Bytes stream;
+        for (size_t frames = below(random, 6); frames > 0; --frames) {
+            const Bytes payload = randomBytes(random, 40);
+            uint32_t announced = static_cast<uint32_t>(payload.size());
+            // Now and then a length that disagrees with the payload.
+            if (random() % 4 == 0) announced = kLengths[below(random, std::size(kLengths))];
+            const Bytes bytes = frame(kTypes[below(random, std::size(kTypes))], payload, announced);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        if (i % 2 == 1) stream = damage(stream, random);
+        Bytes chunkSizes(below(random, 8));
+        for (uint8_t& size : chunkSizes) size = static_cast<uint8_t>(random());
+        const Bytes input = inChunks(chunkSizes, stream);
+        ASSERT_EQ(checkFrameStream(input.data(), input.size()), "") << "input " << toHex(input);
+    }
+}
+
+TEST(FrameStream, LimitAndSplitHeadersArePartedExactly) {
+    const Bytes atLimit(kMaxFramePayload, 0x5A);
+    struct Case {
+        const char* what;
+        Bytes chunkSizes;
+        Bytes stream;
+    };
+    auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"payload at the limit, in 64 KiB chunks, then one more frame",
+         {0xFF},
+         joined({frame(2, atLimit, kMaxFramePayload), frame(3, {}, 0)})},
+        {"header one byte over the limit, no payload", {}, frame(2, {}, kMaxFramePayload + 1)},
+        {"length 0xFFFFFFFF after a whole frame", {}, joined({frame(3, {}, 0), frame(3, {}, ~0u)})},
+        {"headers split byte by byte", {0}, joined({frame(2, {1, 2, 3}, 3), frame(4, {}, 0)})},
+        {"header split across chunks of 3 and 7",
+         {2, 6},
+         joined({frame(6, {9}, 1), frame(6, {8}, 1)})},
+        {"last frame cut short", {}, joined({frame(1, {1, 2}, 2), frame(1, {1}, 2)})},
+        {"half a header at the end", {}, joined({frame(1, {}, 0), Bytes{1, 0, 0}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes input = inChunks(c.chunkSizes, c.stream);
+        EXPECT_EQ(checkFrameStream(input.data(), input.size()), "");
+    }
+}
+
+}  // namespace
+}  // namespace parcall::fuzz
