@@ -17,11 +17,6 @@ namespace {
 constexpr size_t kMaxWaitingDescriptors = 8;
 constexpr size_t kReadChunk = 64 * 1024;
 
-uint32_t loadWord(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 int millisecondsUntil(Deadline deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Deadline::duration::zero()) return 0;
@@ -72,7 +67,7 @@ Progress Connection::receiveAvailable() {
     // more; a length over the limit is left for takeFrame to refuse.
     size_t want = kReadChunk;
     if (inputEnd_ >= kFrameHeaderSize) {
-        const uint32_t length = loadWord(&input_[4]);
+        const uint32_t length = loadWireWord(&input_[4]);
         const size_t frameSize = kFrameHeaderSize + length;
         if (length <= kMaxFramePayload && frameSize > inputEnd_) {
             want = std::max(want, frameSize - inputEnd_);
@@ -123,8 +118,8 @@ Progress Connection::takeFrame(Frame* frame) {
     const size_t available = inputEnd_ - inputStart_;
     if (available < kFrameHeaderSize) return Progress::Pending;
     const uint8_t* header = &input_[inputStart_];
-    const uint32_t type = loadWord(header);
-    const uint32_t length = loadWord(header + 4);
+    const uint32_t type = loadWireWord(header);
+    const uint32_t length = loadWireWord(header + 4);
     if (length > kMaxFramePayload) return fail("sent a frame larger than the 1 MiB limit");
     if (available - kFrameHeaderSize < length) return Progress::Pending;
     frame->type = static_cast<FrameType>(type);

@@ -7,8 +7,7 @@ Status LocalObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* r
     // Called in-process as well, with whatever the caller's reply held.
     Parcel discarded;
     if (reply == nullptr) reply = &discarded;
-    reply->setData(nullptr, 0);
-    reply->setTransactionError(STATUS_OK);
+    reply->clear();
     if (code == DESCRIPTOR_QUERY_CODE) return answerDescriptorQuery(reply);
     return handleTransaction(code, data, reply, flags);
 }

@@ -14,9 +14,7 @@ constexpr std::chrono::seconds kManagerTimeout{10};
 
 Status readReplyStatus(Frame* reply) {
     if (reply->payload.size() < kReplyPrefixSize) return STATUS_BAD_MESSAGE;
-    int32_t status;
-    std::memcpy(&status, reply->payload.data(), sizeof status);
-    return status;
+    return static_cast<Status>(loadWireWord(reply->payload.data()));
 }
 
 }  // namespace

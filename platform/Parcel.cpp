@@ -143,6 +143,13 @@ void Parcel::setDataPosition(size_t position) const {
     readPosition_ = std::min(position, data_.size());
 }
 
+void Parcel::clear() {
+    data_.clear();
+    readPosition_ = 0;
+    malformed_ = false;
+    transactionError_ = STATUS_OK;
+}
+
 void Parcel::setData(const uint8_t* bytes, size_t length) {
     data_.assign(bytes, bytes + length);
     readPosition_ = 0;

@@ -55,6 +55,8 @@ class Parcel {
 
     const uint8_t* data() const { return data_.data(); }
     size_t dataSize() const { return data_.size(); }
+    // Empties the parcel, its read position and its failure marks.
+    void clear();
     // Replaces the contents with raw bytes and rewinds; for transports.
     void setData(const uint8_t* bytes, size_t length);
     void setData(std::vector<uint8_t>&& bytes);

@@ -3,16 +3,6 @@
 #include <cstring>
 
 namespace parcall {
-namespace {
-
-uint32_t loadWord(const uint8_t* at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);  // the wire is little-endian, as are our targets
-    return value;
-}
-
-}  // namespace
-
 RemoteObject::RemoteObject(UniqueFd connection, TransactionTimeouts timeouts)
     : connection_(std::move(connection), false), timeouts_(timeouts) {}
 
@@ -20,8 +10,7 @@ Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* 
                                      uint32_t flags) {
     Parcel discarded;
     if (reply == nullptr) reply = &discarded;
-    reply->setData(nullptr, 0);
-    reply->setTransactionError(STATUS_OK);
+    reply->clear();
     const Status status = exchange(code, data, reply, flags);
     if (status != STATUS_OK) reply->setTransactionError(status);
     return status;
@@ -50,7 +39,7 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     }
     reply->setData(answer.payload.data() + kReplyPrefixSize,
                    answer.payload.size() - kReplyPrefixSize);
-    return static_cast<Status>(loadWord(answer.payload.data()));
+    return static_cast<Status>(loadWireWord(answer.payload.data()));
 }
 
 }  // namespace parcall

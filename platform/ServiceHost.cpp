@@ -25,12 +25,6 @@ struct ClientConnection {
     sp<LocalObject> object;
 };
 
-uint32_t loadWord(const uint8_t* at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 // Runs one transaction frame and queues its reply.
 void answerTransaction(ClientConnection& client, const Frame& frame) {
     Status status = STATUS_BAD_MESSAGE;
@@ -39,8 +33,8 @@ void answerTransaction(ClientConnection& client, const Frame& frame) {
         Parcel request;
         request.setData(frame.payload.data() + kTransactionPrefixSize,
                         frame.payload.size() - kTransactionPrefixSize);
-        status = client.object->sendTransaction(loadWord(frame.payload.data()), request, &reply,
-                                                loadWord(frame.payload.data() + 4));
+        status = client.object->sendTransaction(loadWireWord(frame.payload.data()), request, &reply,
+                                                loadWireWord(frame.payload.data() + 4));
     } else if (frame.type != FrameType::Transaction) {
         status = STATUS_UNKNOWN_CODE;
     }

@@ -41,6 +41,12 @@ constexpr size_t kReplyPrefixSize = 4;
 // Longest service name, in UTF-16 code units.
 constexpr size_t kMaxServiceNameUnits = 255;
 
+// A little-endian uint32 from the wire, at any alignment.
+inline uint32_t loadWireWord(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
 inline void encodeFrameHeader(uint8_t* out, FrameType type, uint32_t payloadLength) {
     const uint32_t words[2] = {static_cast<uint32_t>(type), payloadLength};
     for (int w = 0; w < 2; ++w) {
