@@ -46,8 +46,11 @@ ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int des
 
 Connection::Connection(UniqueFd socket, bool acceptsDescriptors)
     : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {
+    // Sockets we open, and those the manager hands over, are made
+    // non-blocking at birth; only a socket from elsewhere needs the change.
     const int flags = ::fcntl(socket_.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+        ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 Progress Connection::fail(const char* why) {

@@ -1,6 +1,5 @@
 #include "platform/ManagerClient.h"
 
-#include <cstring>
 #include <string>
 
 #include "platform/ManagerAddress.h"

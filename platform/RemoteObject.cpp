@@ -1,7 +1,5 @@
 #include "platform/RemoteObject.h"
 
-#include <cstring>
-
 namespace parcall {
 RemoteObject::RemoteObject(UniqueFd connection, TransactionTimeouts timeouts)
     : connection_(std::move(connection), false), timeouts_(timeouts) {}

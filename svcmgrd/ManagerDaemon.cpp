@@ -148,7 +148,7 @@ void ManagerDaemon::dropExitedHosts(const Peer& asking, uint64_t onlyHost) {
     }
 }
 
-void ManagerDaemon::handleLookUp(Peer& peer, Parcel& request) {
+void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
     const String16 name = request.readString16();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
     auto found = registry_.find(name);
@@ -159,7 +159,7 @@ void ManagerDaemon::handleLookUp(Peer& peer, Parcel& request) {
     if (found == registry_.end()) return reply(peer, STATUS_NOT_FOUND);
     auto host = peers_.find(found->second.peerId);
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         return reply(peer, STATUS_LIMIT_REACHED);
     }
     UniqueFd clientEnd(ends[0]);
@@ -196,7 +196,7 @@ bool ManagerDaemon::mayRegister(const Peer& peer) const {
     return policy_.allowedUids.count(peer.uid) != 0;
 }
 
-void ManagerDaemon::handleRegister(Peer& peer, Parcel& request) {
+void ManagerDaemon::handleRegister(Peer& peer, const Parcel& request) {
     const int32_t objectId = request.readInt32();
     const String16 name = request.readString16();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);

@@ -72,9 +72,9 @@ class ManagerDaemon {
     // so hang-ups are collected before answering (of one host, or with 0 of
     // every host).
     void dropExitedHosts(const Peer& asking, uint64_t onlyHost);
-    void handleLookUp(Peer& peer, Parcel& request);
+    void handleLookUp(Peer& peer, const Parcel& request);
     void handleEnumerate(Peer& peer);
-    void handleRegister(Peer& peer, Parcel& request);
+    void handleRegister(Peer& peer, const Parcel& request);
     void reply(Peer& peer, Status status, const Parcel* body = nullptr, UniqueFd descriptor = {});
     void dropPeer(uint64_t peerId, const char* why);
     void updateInterest(Peer& peer);
