@@ -1,9 +1,6 @@
 // svcdemo: a process hosting demonstration services, for trying the platform
-// by hand and for black-box tests.
-//
-//   --echo NAME=DESCRIPTOR   replies to every transaction with the request's
-//                            own bytes; DESCRIPTOR may be empty
-//   --broken NAME            fails every transaction, the descriptor query too
+// by hand and for black-box tests. With no options it registers the default
+// set (DemoServices.h); with options, only the services they name.
 //
 // Every transaction received is logged on standard output as one line,
 // written before the reply is sent, so a caller that has its reply can rely
@@ -13,116 +10,76 @@
 #include <string>
 #include <vector>
 
-#include "platform/LocalObject.h"
 #include "platform/ServiceManager.h"
 #include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
+#include "svcdemo/DemoServices.h"
 
 using namespace parcall;
+using namespace parcall::demo;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: svcdemo (--echo NAME=DESCRIPTOR | --broken NAME)...\n"
-    "Registers demonstration services and serves them until SIGTERM or SIGINT.\n"
+    "Usage: svcdemo [--echo NAME=DESCRIPTOR | --broken NAME]...\n"
+    "Registers demonstration services and serves them until SIGTERM or SIGINT,\n"
+    "logging each transaction as \"NAME code=CODE flags=FLAGS data=HEX\".\n"
+    "\n"
+    "With no options, the default set (every request starts with the service's\n"
+    "descriptor; S is an s16, I an i32, - an absent s16):\n"
+    "  echo        demo.IEcho        1 ECHO ...           the request's own bytes\n"
+    "  settings    demo.ISettings    1 PUT S:key S:value  S|-: the value replaced\n"
+    "                                2 GET S:key          S|-: the value\n"
+    "                                3 REMOVE S:key       S|-: the value removed\n"
+    "                                4 LIST               I:count, then S:key S:value each\n"
+    "  launcher    demo.ILauncher    1 START intent...    S: the intent's five fields\n"
+    "  calculator  demo.ICalculator  1 ADD I I            I: the sum\n"
+    "                                2 SUBTRACT I I       I: the difference\n"
+    "                                3 MULTIPLY I I       I: the product\n"
+    "                                4 DIVIDE I I         I: the quotient, I: the remainder\n"
+    "An unknown code gets STATUS_UNKNOWN_CODE; a wrong interface token, values\n"
+    "that cannot be read, a division by zero or a result outside 32 bits get\n"
+    "STATUS_BAD_VALUE; settings past 256 keys or 512 units a text, STATUS_LIMIT_REACHED.\n"
+    "\n"
+    "Options (repeatable; they replace the default set):\n"
     "  --echo NAME=DESCRIPTOR   reply to every transaction with the request's bytes\n"
     "  --broken NAME            fail every transaction, the descriptor query included\n";
 
-constexpr Status kBrokenStatus = STATUS_IO_ERROR;
-
-void logTransaction(const std::string& name, uint32_t code, uint32_t flags, const Parcel& data) {
-    static const char kHexDigits[] = "0123456789abcdef";
-    std::string line =
-        name + " code=" + std::to_string(code) + " flags=" + std::to_string(flags) + " data=";
-    line.reserve(line.size() + 2 * data.dataSize() + 1);
-    for (size_t i = 0; i < data.dataSize(); ++i) {
-        line.push_back(kHexDigits[data.data()[i] >> 4]);
-        line.push_back(kHexDigits[data.data()[i] & 0xF]);
-    }
-    line.push_back('\n');
-    aout.print(line.data(), line.size());
-    aout.flush();
+// A malformed command line: the complaint and the usage on stderr.
+bool rejectOptions(const char* complaint, const std::string& word) {
+    std::fprintf(stderr, "svcdemo: %s: %s\n%s", word.c_str(), complaint, kUsage);
+    return false;
 }
 
-// Logs every transaction, then lets the object answer it.
-class LoggedObject : public LocalObject {
-  public:
-    LoggedObject(std::string name, const String16& descriptor)
-        : LocalObject(descriptor), name_(std::move(name)) {}
-
-    Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                           uint32_t flags) override {
-        logTransaction(name_, code, flags, data);
-        return LocalObject::sendTransaction(code, data, reply, flags);
-    }
-
-  private:
-    const std::string name_;
-};
-
-class EchoService final : public LoggedObject {
-  public:
-    using LoggedObject::LoggedObject;
-
-  protected:
-    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        reply->setData(data.data(), data.dataSize());
-        return STATUS_OK;
-    }
-};
-
-class BrokenService final : public LoggedObject {
-  public:
-    using LoggedObject::LoggedObject;
-
-  protected:
-    Status handleTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
-        return kBrokenStatus;
-    }
-    Status answerDescriptorQuery(Parcel*) override { return kBrokenStatus; }
-};
-
-struct Registration {
-    std::string name;
-    sp<LocalObject> object;
-};
-
-bool parseOptions(int argc, char** argv, std::vector<Registration>* services) {
+bool parseOptions(int argc, char** argv, std::vector<NamedService>* services) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "-h" || word == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
-        if ((word != "--echo" && word != "--broken") || i + 1 >= argc) {
-            std::fprintf(stderr, "svcdemo: %s %s\n%s", word.c_str(),
-                         i + 1 >= argc ? "needs a value" : "is not an option", kUsage);
-            return false;
-        }
+        if (word != "--echo" && word != "--broken") return rejectOptions("not an option", word);
+        if (i + 1 >= argc) return rejectOptions("needs a value", word);
         const std::string value = argv[++i];
         if (word == "--broken") {
-            services->push_back({value, new BrokenService(value, String16("broken"))});
+            services->push_back({value, new BrokenService()});
             continue;
         }
         const size_t equals = value.find('=');
         if (equals == std::string::npos) {
-            std::fprintf(stderr, "svcdemo: --echo wants NAME=DESCRIPTOR, not %s\n", value.c_str());
-            return false;
+            return rejectOptions("wants NAME=DESCRIPTOR", value);
         }
-        const std::string name = value.substr(0, equals);
-        services->push_back({name, new EchoService(name, String16(value.c_str() + equals + 1))});
+        services->push_back(
+            {value.substr(0, equals), new RawEchoService(String16(value.c_str() + equals + 1))});
     }
-    if (services->empty()) {
-        std::fputs(kUsage, stderr);
-        return false;
-    }
+    if (services->empty()) *services = defaultServices();
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<Registration> services;
+    std::vector<NamedService> services;
     if (!parseOptions(argc, argv, &services)) return 2;
 
     UniqueFd stop = openStopSignalDescriptor();
@@ -131,9 +88,9 @@ int main(int argc, char** argv) {
         std::fputs("svcdemo: no service manager is listening\n", stderr);
         return 1;
     }
-    for (const Registration& service : services) {
-        const Status status =
-            manager->registerService(String16(service.name.c_str()), service.object);
+    for (const NamedService& service : services) {
+        const Status status = manager->registerService(
+            String16(service.name.c_str()), new TransactionLogger(service.name, service.object));
         if (status != STATUS_OK) {
             std::fprintf(stderr, "svcdemo: cannot register %s: %s\n", service.name.c_str(),
                          statusName(status));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ inline sp<ServiceManager> connectToAddress(const std::string& address) {
 
 inline std::vector<uint8_t> frameBytes(uint32_t type, const std::vector<uint8_t>& payload,
                                        uint32_t announcedLength) {
-    std::vector<uint8_t> bytes(kFrameHeaderSize);
+    // Sized once and filled in place: GCC 12 misreads an insert after the
+    // header as writing out of bounds.
+    std::vector<uint8_t> bytes(kFrameHeaderSize + payload.size());
     encodeFrameHeader(bytes.data(), static_cast<FrameType>(type), announcedLength);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + kFrameHeaderSize);
     return bytes;
 }
 

@@ -6,7 +6,6 @@
 
 #include "TestSupport.h"
 #include "ToolTestHelpers.h"
-#include "platform/TextOutput.h"
 
 using namespace testsupport;
 using tooltest::hexOf;
@@ -25,12 +24,6 @@ const std::string kUsage =
 
 const std::string kCafe = "caf\xc3\xa9.svc";  // a name with a byte >= 128
 
-class CapturingOutput : public parcall::TextOutput {
-  public:
-    void print(const char* text, size_t length) override { captured.append(text, length); }
-    std::string captured;
-};
-
 std::vector<uint8_t> bytesOf(const std::string& hex) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -44,9 +37,7 @@ std::string resultLine(const std::string& requestHex) {
     parcall::Parcel reply;
     const std::vector<uint8_t> bytes = bytesOf(requestHex);
     reply.setData(bytes.data(), bytes.size());
-    CapturingOutput printed;
-    reply.print(printed, 0);
-    return "Result: " + printed.captured + "\n";
+    return tooltest::resultLineOf(reply);
 }
 
 std::string tokenHex(const char* descriptor) {

@@ -1,5 +1,6 @@
 // Small helpers shared by the tool's tests: parcel bytes as hex (the form
-// svcdemo logs them in) and an argument vector for routines that read optind.
+// svcdemo logs them in), the result line printed for a reply, and an
+// argument vector for routines that read optind.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/Parcel.h"
+#include "platform/TextOutput.h"
 
 namespace tooltest {
 
@@ -29,6 +31,17 @@ inline std::string hexOf(const parcall::Parcel& parcel) {
 inline std::string unspaced(std::string hex) {
     hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
     return hex;
+}
+
+// The line parcall prints for a reply: "Result: ", the parcel's print, "\n".
+inline std::string resultLineOf(const parcall::Parcel& reply) {
+    class Capturing : public parcall::TextOutput {
+      public:
+        void print(const char* text, size_t length) override { captured.append(text, length); }
+        std::string captured;
+    } printed;
+    reply.print(printed, 0);
+    return "Result: " + printed.captured + "\n";
 }
 
 // Owns the words and the char* array that argv-reading routines take.

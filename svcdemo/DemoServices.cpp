@@ -1,0 +1,186 @@
+#include "svcdemo/DemoServices.h"
+
+#include <limits>
+#include <optional>
+
+#include "platform/TextOutput.h"
+
+namespace parcall::demo {
+namespace {
+
+// A text written as the int32 -1 is absent, which readString16 alone cannot
+// tell from an empty one.
+std::optional<String16> readOptionalString16(const Parcel& data) {
+    const size_t start = data.dataPosition();
+    if (data.readInt32() == -1) return std::nullopt;
+    data.setDataPosition(start);
+    return data.readString16();
+}
+
+Status writeOptionalString16(Parcel* reply, const std::u16string* text) {
+    if (text == nullptr) return reply->writeInt32(-1);
+    return reply->writeString16(text->data(), text->size());
+}
+
+const std::u16string* findValue(const std::map<std::u16string, std::u16string>& values,
+                                const std::u16string& key) {
+    const auto found = values.find(key);
+    return found == values.end() ? nullptr : &found->second;
+}
+
+bool fitsInt32(int64_t value) {
+    return value >= std::numeric_limits<int32_t>::min() &&
+           value <= std::numeric_limits<int32_t>::max();
+}
+
+void appendAscii(std::u16string* line, const char* text) {
+    while (*text != '\0') line->push_back(static_cast<char16_t>(*text++));
+}
+
+void appendField(std::u16string* line, const char* key, const std::optional<String16>& value) {
+    if (!line->empty()) line->push_back(u' ');
+    appendAscii(line, key);
+    line->push_back(u'=');
+    if (value) {
+        line->append(value->view());
+    } else {
+        appendAscii(line, "(none)");
+    }
+}
+
+}  // namespace
+
+Status EchoService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
+    if (code != ECHO) return STATUS_UNKNOWN_CODE;
+    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+    reply->setData(data.data(), data.dataSize());
+    return STATUS_OK;
+}
+
+Status SettingsService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                          uint32_t) {
+    if (code < PUT || code > LIST) return STATUS_UNKNOWN_CODE;
+    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+    if (code == LIST) {
+        Status status = reply->writeInt32(static_cast<int32_t>(values_.size()));
+        for (const auto& [key, value] : values_) {
+            if (status == STATUS_OK) status = reply->writeString16(key.data(), key.size());
+            if (status == STATUS_OK) status = reply->writeString16(value.data(), value.size());
+        }
+        return status;
+    }
+
+    const std::optional<String16> key = readOptionalString16(data);
+    const std::optional<String16> value =
+        code == PUT ? readOptionalString16(data) : std::optional<String16>();
+    if (data.isMalformed() || !key || (code == PUT && !value)) return STATUS_BAD_VALUE;
+    std::u16string keyUnits(key->view());
+    const std::u16string* current = findValue(values_, keyUnits);
+    if (code == GET) return writeOptionalString16(reply, current);
+
+    // The reply carries the value being replaced or removed.
+    std::optional<std::u16string> previous;
+    if (current != nullptr) previous = *current;
+    if (code == REMOVE) {
+        values_.erase(keyUnits);
+    } else {
+        const bool full = current == nullptr && values_.size() >= kMaxEntries;
+        if (full || key->size() > kMaxUnits || value->size() > kMaxUnits) {
+            return STATUS_LIMIT_REACHED;
+        }
+        values_[std::move(keyUnits)] = std::u16string(value->view());
+    }
+    return writeOptionalString16(reply, previous ? &*previous : nullptr);
+}
+
+Status LauncherService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                          uint32_t) {
+    if (code != START) return STATUS_UNKNOWN_CODE;
+    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+    const std::optional<String16> action = readOptionalString16(data);
+    const std::optional<String16> uri = readOptionalString16(data);
+    const std::optional<String16> type = readOptionalString16(data);
+    const int32_t launchFlags = data.readInt32();
+    const std::optional<String16> component = readOptionalString16(data);
+    const int32_t closing = data.readInt32();
+    const int32_t closingEnd = data.readInt32();
+    if (data.isMalformed() || closing != 0 || closingEnd != -1) return STATUS_BAD_VALUE;
+
+    std::u16string line;
+    appendField(&line, "action", action);
+    appendField(&line, "data", uri);
+    appendField(&line, "type", type);
+    appendField(&line, "launchFlags", String16(std::to_string(launchFlags).c_str()));
+    appendField(&line, "component", component);
+    return reply->writeString16(line.data(), line.size());
+}
+
+Status CalculatorService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                            uint32_t) {
+    if (code < ADD || code > DIVIDE) return STATUS_UNKNOWN_CODE;
+    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+    const int64_t a = data.readInt32();
+    const int64_t b = data.readInt32();
+    if (data.isMalformed()) return STATUS_BAD_VALUE;
+
+    int64_t result = 0;
+    switch (code) {
+        case ADD:
+            result = a + b;
+            break;
+        case SUBTRACT:
+            result = a - b;
+            break;
+        case MULTIPLY:
+            result = a * b;
+            break;
+        case DIVIDE:
+            if (b == 0) return STATUS_BAD_VALUE;
+            result = a / b;
+            break;
+    }
+    if (!fitsInt32(result)) return STATUS_BAD_VALUE;
+    const Status status = reply->writeInt32(static_cast<int32_t>(result));
+    if (code != DIVIDE || status != STATUS_OK) return status;
+    return reply->writeInt32(static_cast<int32_t>(a % b));
+}
+
+Status RawEchoService::handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) {
+    reply->setData(data.data(), data.dataSize());
+    return STATUS_OK;
+}
+
+Status BrokenService::handleTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) {
+    return kStatus;
+}
+
+Status BrokenService::answerDescriptorQuery(Parcel*) {
+    return kStatus;
+}
+
+Status TransactionLogger::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                          uint32_t flags) {
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string line =
+        name_ + " code=" + std::to_string(code) + " flags=" + std::to_string(flags) + " data=";
+    line.reserve(line.size() + 2 * data.dataSize() + 1);
+    for (size_t i = 0; i < data.dataSize(); ++i) {
+        line.push_back(kHexDigits[data.data()[i] >> 4]);
+        line.push_back(kHexDigits[data.data()[i] & 0xF]);
+    }
+    line.push_back('\n');
+    aout.print(line.data(), line.size());
+    aout.flush();
+    return inner_->sendTransaction(code, data, reply, flags);
+}
+
+std::vector<NamedService> defaultServices() {
+    return {
+        {"echo", new EchoService()},
+        {"settings", new SettingsService()},
+        {"launcher", new LauncherService()},
+        {"calculator", new CalculatorService()},
+    };
+}
+
+}  // namespace parcall::demo
