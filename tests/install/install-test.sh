@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and uses what landed there as a
+# user would: the installed svcmgrd, svcdemo and parcall on a private
+# address, the manual pages rendered, the bash completion naming the running
+# services, and a service project of its own built with find_package against
+# the installed package and called with parcall.
+#
+# Usage: install-test.sh BUILD_DIR CMAKE CXX_COMPILER
+set -euo pipefail
+
+build=$1
+cmake=$2
+compiler=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+prefix=$work/prefix
+pids=()
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "install test: $*" >&2
+    exit 1
+}
+
+# Runs a daemon in the background until cleanup, its output in $work/NAME.out,
+# and waits for its "ready" line.
+start() {
+    local name=$1 tries
+    shift
+    "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    pids+=("$!")
+    for ((tries = 0; tries < 100; tries++)); do
+        if [[ $(head -n 1 "$work/$name.out") == ready ]]; then return 0; fi
+        sleep 0.1
+    done
+    cat "$work/$name.err" >&2
+    fail "$name did not get ready"
+}
+
+expect_output() {
+    local expected=$1 actual
+    shift
+    actual=$("$@") || fail "$* exited with $?"
+    [[ $actual == "$expected" ]] || fail "$* printed:
+$actual
+instead of:
+$expected"
+}
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    fail "cmake --install failed: $(cat "$work/install.log")"
+
+# The unit starts the svcmgrd of this prefix.
+grep -qx "ExecStart=$prefix/bin/svcmgrd" "$prefix/lib/systemd/system/svcmgrd.service" ||
+    fail "the systemd unit does not start $prefix/bin/svcmgrd"
+# Only the platform library is for others; the tool's own stay in the build.
+[[ -z $(find "$prefix" -name 'libparcall_tool*' -o -name 'libparcall_payload*') ]] ||
+    fail "the tool's own libraries were installed"
+
+export PARCALL_SERVICE_MANAGER="@parcall-install-test-$$-$RANDOM"
+start svcmgrd "$prefix/bin/svcmgrd"
+start svcdemo "$prefix/bin/svcdemo" --echo demo=example.IDemo
+expect_output $'Found 1 services:\n0\tdemo: [example.IDemo]' "$prefix/bin/parcall" list
+expect_output "Result: Parcel(44 bytes)
+  0x0000: 0000000d 00780065 006d0061 006c0070 '....e.x.a.m.p.l.'
+  0x0010: 002e0065 00440049 006d0065 0000006f 'e...I.D.e.m.o...'
+  0x0020: 0000002a 00000002 00690068          '*.......h.i.'" \
+    "$prefix/bin/parcall" call demo 7 i32 42 s16 hi
+
+if command -v groff >/dev/null; then
+    for page in man1/parcall.1 man1/svcdemo.1 man8/svcmgrd.8; do
+        warnings=$(groff -man -ww -z "$prefix/share/man/$page" 2>&1)
+        [[ -z $warnings ]] || fail "$page does not render cleanly:
+$warnings"
+    done
+else
+    echo "install test: groff not installed; the manual pages were not rendered"
+fi
+
+# The installed completion, with the installed parcall first on PATH.
+# shellcheck disable=SC2016 # the script is for the inner bash
+expect_output demo env PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
+    source "$1"
+    COMP_LINE="parcall call d" COMP_POINT=14 COMP_WORDS=(parcall call d) COMP_CWORD=2
+    _parcall parcall d call
+    printf "%s\n" "${COMPREPLY[@]}"' bash "$prefix/share/bash-completion/completions/parcall"
+
+"$cmake" -S "$here/service-project" -B "$work/project" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$compiler" >"$work/project.log" 2>&1 ||
+    fail "the service project does not configure: $(cat "$work/project.log")"
+"$cmake" --build "$work/project" -j2 >"$work/project.log" 2>&1 ||
+    fail "the service project does not build: $(cat "$work/project.log")"
+start tally "$work/project/tally_service"
+tally_result() {
+    printf "Result: Parcel(4 bytes)\n  0x0000: %08x                            '%s'" "$1" "$2"
+}
+expect_output "$(tally_result 2 '....')" "$prefix/bin/parcall" call tally 1 i32 2
+expect_output "$(tally_result 42 '*...')" "$prefix/bin/parcall" call tally 1 i32 40
+echo "install test: passed"

@@ -1,0 +1,60 @@
+// tally: a service built outside the parcall tree, against the installed
+// platform only. It registers "tally"; code 1 (ADD) takes the interface token
+// and an int32 and replies with the running total, so a second call shows
+// that the service kept its state. "ready" on standard output once it is
+// registered.
+#include <cstring>
+
+#include "platform/LocalObject.h"
+#include "platform/ServiceManager.h"
+#include "platform/StopSignals.h"
+#include "platform/TextOutput.h"
+
+using namespace parcall;
+
+namespace {
+
+constexpr uint32_t ADD = 1;
+
+class TallyService : public LocalObject {
+  public:
+    TallyService() : LocalObject(String16("test.ITally")) {}
+
+  protected:
+    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                             uint32_t /*flags*/) override {
+        if (code != ADD) return STATUS_UNKNOWN_CODE;
+        if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+        const int32_t amount = data.readInt32();
+        if (data.isMalformed()) return STATUS_BAD_VALUE;
+        int32_t total;
+        if (__builtin_add_overflow(total_, amount, &total)) return STATUS_BAD_VALUE;
+        total_ = total;
+        return reply->writeInt32(total_);
+    }
+
+  private:
+    int32_t total_ = 0;
+};
+
+void complain(const char* message) {
+    aerr.print(message, std::strlen(message));
+}
+
+}  // namespace
+
+int main() {
+    UniqueFd stop = openStopSignalDescriptor();
+    sp<ServiceManager> manager = defaultServiceManager();
+    if (manager == nullptr) {
+        complain("tally_service: no service manager\n");
+        return 1;
+    }
+    if (manager->registerService(String16("tally"), new TallyService()) != STATUS_OK) {
+        complain("tally_service: cannot register \"tally\"\n");
+        return 1;
+    }
+    aout.print("ready\n", 6);
+    aout.flush();
+    return manager->serveTransactions(stop.get()) == STATUS_OK ? 0 : 1;
+}
