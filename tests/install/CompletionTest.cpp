@@ -28,6 +28,7 @@ _parcall parcall "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" || 
 for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
 )";
 
+// The characters of bash's COMP_WORDBREAKS that the lines below may hold.
 bool breaksWords(char c) {
     return c == '=' || c == ':' || c == '@';
 }
