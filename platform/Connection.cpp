@@ -66,14 +66,16 @@ Progress Connection::receiveAvailable() {
         inputEnd_ -= inputStart_;
         inputStart_ = 0;
     }
-    // Room for a chunk, or for the rest of a frame in progress when that is
-    // more; a length over the limit is left for takeFrame to refuse.
+    // Room for a chunk, or for more of a large frame in progress: at most as
+    // much again as has arrived, so that a peer announcing a megabyte and
+    // sending a few bytes is not given a megabyte. A length over the limit
+    // is left for takeFrame to refuse.
     size_t want = kReadChunk;
     if (inputEnd_ >= kFrameHeaderSize) {
         const uint32_t length = loadWireWord(&input_[4]);
         const size_t frameSize = kFrameHeaderSize + length;
         if (length <= kMaxFramePayload && frameSize > inputEnd_) {
-            want = std::max(want, frameSize - inputEnd_);
+            want = std::max(want, std::min(frameSize - inputEnd_, inputEnd_));
         }
     }
     if (input_.size() < inputEnd_ + want) input_.resize(inputEnd_ + want);

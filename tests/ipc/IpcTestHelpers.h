@@ -1,7 +1,9 @@
-// Shared by the IPC tests: a platform client bound to a private manager, and
-// a raw peer that speaks frames byte by byte, well-formed or not.
+// Shared by the IPC tests: a platform client bound to a private manager, a
+// raw peer that speaks frames byte by byte, well-formed or not, services in
+// forked children, and what /proc tells about another process.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Connection.h"
@@ -31,6 +37,46 @@ inline sp<ServiceManager> connectToAddress(const std::string& address) {
     UniqueFd socket = connectToManager(parsed);
     if (!socket.valid()) return nullptr;
     return sp<ServiceManager>(new ManagerClient(std::move(socket)));
+}
+
+// Open descriptors of process `pid` (with the directory's own two entries).
+inline size_t openDescriptorCount(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return 0;
+    size_t count = 0;
+    while (::readdir(directory) != nullptr) ++count;
+    ::closedir(directory);
+    return count;
+}
+
+// A memory figure of process `pid` from /proc/PID/status in KiB: "VmRSS"
+// (resident now) or "VmHWM" (the peak of that); 0 when unknown.
+inline size_t memoryKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// A new directory of the test's own under /tmp; "" if none can be made.
+inline std::string temporaryDirectory() {
+    char pattern[] = "/tmp/parcall-test-XXXXXX";
+    return ::mkdtemp(pattern) ? pattern : "";
+}
+
+// Polls `condition` for up to five seconds; for effects another process
+// produces in its own time.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 inline std::vector<uint8_t> frameBytes(uint32_t type, const std::vector<uint8_t>& payload,
@@ -137,12 +183,16 @@ class ForkedService {
         ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
         ::close(ready[0]);
     }
-    ~ForkedService() {
+    ~ForkedService() { kill(); }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    // SIGKILL, as a crash or the out-of-memory killer ends a process.
+    void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
-    bool ready() const { return ready_; }
 
   private:
     pid_t pid_ = -1;

@@ -2,16 +2,13 @@
 // listing, the descriptor query, byte-exact transactions, a service's death,
 // name takeover, registration policy and limits, and peers that break the
 // protocol while others are served on.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "IpcTestHelpers.h"
 #include "TestSupport.h"
@@ -40,27 +37,6 @@ std::vector<std::string> namesOf(const Vector<String16>& names) {
         out.push_back(text);
     }
     return out;
-}
-
-size_t openDescriptorCount(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) return 0;
-    size_t count = 0;
-    while (::readdir(directory) != nullptr) ++count;
-    ::closedir(directory);
-    return count;
-}
-
-// Polls `condition` for up to five seconds; for effects another process
-// produces in its own time.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 class ManagerTest : public ::testing::Test {
@@ -439,11 +415,6 @@ TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
         parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path), 'x'), &address, &why));
     EXPECT_TRUE(
         parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path) - 1, 'x'), &address, &why));
-}
-
-std::string temporaryDirectory() {
-    char pattern[] = "/tmp/parcall-test-XXXXXX";
-    return ::mkdtemp(pattern) ? pattern : "";
 }
 
 TEST(ManagerSocketFileTest, RemovedOnStopSignal) {

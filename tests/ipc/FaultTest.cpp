@@ -1,0 +1,299 @@
+// Faults a device meets: a service killed in the middle of a transaction,
+// peers that stall in the middle of a frame or flood the manager without
+// reading, a thousand clients that come and go, and the manager itself
+// going away and coming back. Each time the manager and every other peer
+// must carry on, and what the fault held (names, descriptors, memory) must
+// be given back.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "IpcTestHelpers.h"
+#include "TestSupport.h"
+#include "gtest/gtest.h"
+
+namespace parcall::testing {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::PrivatePlatform;
+using testsupport::ProgramResult;
+
+constexpr size_t kMiB = 1024;  // in the KiB of /proc/PID/status
+
+std::vector<uint8_t> lookUpPayload(const char* name) {
+    Parcel parcel;
+    parcel.writeString16(String16(name));
+    return parcelBytes(parcel);
+}
+
+// Announces that a transaction has arrived, then never answers it.
+class Stuck : public LocalObject {
+  public:
+    explicit Stuck(int arrived) : LocalObject(String16("test.IStuck")), arrived_(arrived) {}
+
+  protected:
+    Status handleTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        const char byte = 'a';
+        if (::write(arrived_, &byte, 1) != 1) return STATUS_IO_ERROR;
+        for (;;) ::pause();
+    }
+
+  private:
+    int arrived_;
+};
+
+// A Stuck service named "stuck" in a forked child, and the pipe on which it
+// tells that a transaction has arrived.
+class StuckService {
+  public:
+    explicit StuckService(const std::string& address) {
+        int arrived[2];
+        if (::pipe2(arrived, O_CLOEXEC) != 0) return;
+        arrived_.reset(arrived[0]);
+        service_ = std::make_unique<ForkedService>(address, "stuck", new Stuck(arrived[1]));
+        ::close(arrived[1]);
+    }
+    bool ready() const { return service_ != nullptr && service_->ready(); }
+    bool transactionArrived() {
+        pollfd readable{arrived_.get(), POLLIN, 0};
+        return ::poll(&readable, 1, 10000) == 1;
+    }
+    void kill() { service_->kill(); }
+
+  private:
+    UniqueFd arrived_;
+    std::unique_ptr<ForkedService> service_;
+};
+
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
+
+    sp<ServiceManager> client() { return connectToAddress(platform_.address()); }
+    pid_t managerPid() { return platform_.manager()->pid(); }
+
+    // A bystander's lookup of `name` and a listing, both answered.
+    void expectServed(const char* name) {
+        sp<ServiceManager> bystander = client();
+        ASSERT_NE(bystander, nullptr);
+        EXPECT_NE(bystander->lookUpService(String16(name)), nullptr);
+        EXPECT_FALSE(bystander->enumerateServices().isEmpty());
+    }
+
+    PrivatePlatform platform_;
+};
+
+TEST_F(FaultTest, ServiceKilledInTheMiddleOfATransaction) {
+    StuckService stuck(platform_.address());
+    ASSERT_TRUE(stuck.ready());
+    sp<ServiceManager> manager = client();
+    sp<IBinder> object = manager->lookUpService(String16("stuck"));
+    ASSERT_NE(object, nullptr);
+
+    // The transaction's wait is 60 s; a caller that missed the hang-up would
+    // end with STATUS_TIMED_OUT, not STATUS_PEER_GONE.
+    Status status = STATUS_OK;
+    Parcel reply;
+    std::thread caller([&] {
+        Parcel request;
+        request.writeInt32(1);
+        status = object->sendTransaction(1, request, &reply, 0);
+    });
+    ASSERT_TRUE(stuck.transactionArrived());
+    stuck.kill();
+    caller.join();
+    EXPECT_EQ(status, STATUS_PEER_GONE);
+    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
+    EXPECT_EQ(manager->lookUpService(String16("stuck")), nullptr);
+    EXPECT_TRUE(manager->enumerateServices().isEmpty());
+}
+
+TEST_F(FaultTest, ToolReportsAServiceKilledInTheMiddleOfItsCall) {
+    StuckService stuck(platform_.address());
+    ASSERT_TRUE(stuck.ready());
+    auto tool = ChildProcess::start(testsupport::toolPath(), {"call", "stuck", "1", "i32", "5"},
+                                    {platform_.environmentEntry()});
+    ASSERT_NE(tool, nullptr);
+    ASSERT_TRUE(stuck.transactionArrived());
+    stuck.kill();
+    EXPECT_EQ(tool->waitExit(), 0);
+    EXPECT_EQ(tool->takeLines(), std::vector<std::string>{"Result: Parcel(transaction failed: "
+                                                          "STATUS_PEER_GONE (-32), empty)"});
+    EXPECT_EQ(platform_.runTool({"check", "stuck"}).out, "Service stuck: not found\n");
+}
+
+TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
+    expectServed("demo");
+    const size_t before = memoryKiB(managerPid(), "VmRSS");
+    // Half a lookup, and the header of a frame at the size limit with a
+    // little of its payload: the manager must not set aside a megabyte for
+    // a frame that may never come.
+    const std::vector<uint8_t> whole = frameBytes(2, lookUpPayload("demo"), 12);
+    const std::vector<uint8_t> halfLookUp(whole.begin(), whole.begin() + 10);
+    const std::vector<uint8_t> bigHeader =
+        frameBytes(2, std::vector<uint8_t>(100, 7), kMaxFramePayload);
+    std::vector<std::unique_ptr<RawPeer>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<RawPeer>(platform_.address()));
+        ASSERT_TRUE(stalled.back()->send(i % 2 == 0 ? halfLookUp : bigHeader));
+    }
+    // One more byte each, once the manager has read the header.
+    expectServed("demo");
+    for (int i = 1; i < 200; i += 2) ASSERT_TRUE(stalled[i]->send({7}));
+    expectServed("demo");
+    EXPECT_EQ(platform_.runTool({"check", "demo"}).out, "Service demo: found\n");
+    EXPECT_NE(platform_.startDemo({"--echo", "later=y"}), nullptr);
+    const size_t during = memoryKiB(managerPid(), "VmRSS");
+    std::printf("manager VmRSS %zu KiB before, %zu KiB with 200 stalled peers\n", before, during);
+    EXPECT_LT(during, before + 32 * kMiB)
+        << "200 stalled peers took " << (during - before) << " KiB";
+
+    // The rest of a stalled frame, however late, is answered.
+    ASSERT_TRUE(stalled.front()->send({whole.begin() + 10, whole.end()}));
+    EXPECT_EQ(stalled.front()->receiveReplyStatus(), STATUS_OK);
+}
+
+TEST_F(FaultTest, PeersThatFloodWithoutReadingCostBoundedMemory) {
+    // Long names make long listings: each reply is about 33 KiB.
+    ForkedService registry(platform_.address(), "demo", new Mirror());
+    ASSERT_TRUE(registry.ready());
+    sp<ServiceManager> registrar = client();
+    const sp<LocalObject> object = new Mirror();
+    for (int i = 0; i < 63; ++i) {
+        const std::string name = std::to_string(i) + std::string(250, 'n');
+        ASSERT_EQ(registrar->registerService(String16(name.c_str()), object), STATUS_OK);
+    }
+    const size_t fdsBefore = openDescriptorCount(managerPid());
+    const size_t before = memoryKiB(managerPid(), "VmRSS");
+
+    // Each flooder sends listings and lookups until the manager takes no
+    // more from it, and reads nothing.
+    const std::vector<uint8_t> listing = frameBytes(3, {}, 0);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("demo"), 12);
+    std::vector<std::unique_ptr<RawPeer>> flooders;
+    for (int i = 0; i < 8; ++i) {
+        flooders.push_back(std::make_unique<RawPeer>(platform_.address()));
+        const int socket = flooders.back()->fd();
+        ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+        const std::vector<uint8_t>& request = i % 2 == 0 ? listing : lookUp;
+        for (int sent = 0; sent < 100000; ++sent) {
+            pollfd room{socket, POLLOUT, 0};
+            if (::poll(&room, 1, 200) != 1 ||
+                ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
+                break;
+            }
+        }
+    }
+    expectServed("demo");
+    const size_t during = memoryKiB(managerPid(), "VmRSS");
+    EXPECT_LT(during, before + 32 * kMiB) << "8 flooders took " << (during - before) << " KiB";
+
+    flooders.clear();
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(managerPid()) <= fdsBefore; }));
+    expectServed("demo");
+}
+
+TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
+    ASSERT_NE(demo, nullptr);
+    // Counted while a client that has had its answer stays connected, so
+    // that the demo's loop has set itself up.
+    sp<ServiceManager> settled = client();
+    sp<IBinder> reference = settled->lookUpService(String16("demo"));
+    ASSERT_NE(reference, nullptr);
+    Parcel request, reply;
+    ASSERT_EQ(reference->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
+    const size_t managerBefore = openDescriptorCount(managerPid());
+    const size_t demoBefore = openDescriptorCount(demo->pid());
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("demo"), 12);
+    // In waves, so that the peer limit is never what refuses them: some look
+    // the demo up and drop what they get, some stop in the middle of a
+    // frame, some say nothing.
+    for (int wave = 0; wave < 10; ++wave) {
+        std::vector<std::unique_ptr<RawPeer>> clients;
+        for (int i = 0; i < 100; ++i) {
+            clients.push_back(std::make_unique<RawPeer>(platform_.address()));
+            RawPeer& peer = *clients.back();
+            ASSERT_TRUE(peer.connected());
+            if (i % 4 == 0) {
+                ASSERT_TRUE(peer.send(lookUp));
+                UniqueFd attached;
+                ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK) << wave << "/" << i;
+            } else if (i % 4 == 1) {
+                ASSERT_TRUE(peer.send({lookUp.begin(), lookUp.begin() + 13}));
+            } else if (i % 4 == 2) {
+                ASSERT_TRUE(peer.send(lookUp));
+            }
+        }
+    }
+    // No more than before: one that was on its way out when counted may be
+    // gone by now, but none of the thousand may stay.
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(managerPid()) <= managerBefore; }))
+        << openDescriptorCount(managerPid()) << " descriptors, " << managerBefore << " before";
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) <= demoBefore; }))
+        << openDescriptorCount(demo->pid()) << " descriptors, " << demoBefore << " before";
+    expectServed("demo");
+}
+
+// The manager killed (it leaves its socket file) or stopped (it removes it),
+// then started again at the same address: while it is down the tool says so
+// with status 20, and afterwards services register again.
+TEST(ManagerRestartTest, ToolReportsStatus20WhileDownAndServicesRegisterAgain) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string directory = temporaryDirectory();
+        const std::string address = directory + "/manager";
+        const std::vector<std::string> env = {"PARCALL_SERVICE_MANAGER=" + address};
+        auto runTool = [&](const std::vector<std::string>& args) {
+            return testsupport::runProgram(testsupport::toolPath(), args, env);
+        };
+        auto startManager = [&] {
+            auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", address});
+            return manager != nullptr && manager->waitForLine("ready") ? std::move(manager)
+                                                                       : nullptr;
+        };
+        auto startDemo = [&] {
+            auto demo = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=x"}, env);
+            return demo != nullptr && demo->waitForLine("ready") ? std::move(demo) : nullptr;
+        };
+
+        auto manager = startManager();
+        ASSERT_NE(manager, nullptr);
+        auto demo = startDemo();
+        ASSERT_NE(demo, nullptr);
+        EXPECT_EQ(runTool({"check", "demo"}).out, "Service demo: found\n");
+
+        manager->signal(sig);
+        ASSERT_NE(manager->waitExit(), -1);
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{"list"}, {"check", "demo"}}) {
+            const ProgramResult down = runTool(args);
+            EXPECT_EQ(down.exitStatus, 20);
+            EXPECT_EQ(down.out, "");
+            EXPECT_EQ(down.err, "parcall: Unable to get default service manager!\n");
+        }
+        demo.reset();
+
+        manager = startManager();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(runTool({"list"}).out, "Found 0 services:\n");
+        demo = startDemo();
+        ASSERT_NE(demo, nullptr);
+        EXPECT_EQ(runTool({"list"}).out, "Found 1 services:\n0\tdemo: [x]\n");
+        demo.reset();
+        manager->signal(SIGTERM);
+        EXPECT_EQ(manager->waitExit(), 0);
+        ::rmdir(directory.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace parcall::testing
