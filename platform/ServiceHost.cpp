@@ -110,8 +110,11 @@ Status ManagerClient::serveTransactions(int stopFd) {
     for (;;) {
         adoptPending();
         for (const epoll_event& event : poller.wait(-1)) {
-            if (event.data.u64 == kStopKey) return STATUS_OK;
-            if (event.data.u64 == kManagerKey) {
+            // Copied out: epoll_event is packed, and a reference to its field
+            // would be misaligned.
+            const uint64_t key = event.data.u64;
+            if (key == kStopKey) return STATUS_OK;
+            if (key == kManagerKey) {
                 Progress read = connection_.receiveAvailable();
                 Frame frame;
                 while (read != Progress::Violation &&
@@ -122,7 +125,7 @@ Status ManagerClient::serveTransactions(int stopFd) {
                 if (read == Progress::Closed) return STATUS_PEER_GONE;
                 continue;
             }
-            auto found = clients.find(event.data.u64);
+            auto found = clients.find(key);
             if (found == clients.end()) continue;
             ClientConnection& client = *found->second;
             if (!serveClient(client, event.events)) {

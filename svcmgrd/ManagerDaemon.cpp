@@ -33,26 +33,37 @@ ManagerDaemon::ManagerDaemon(UniqueFd listener, RegistrationPolicy policy, Manag
     : listener_(std::move(listener)),
       policy_(std::move(policy)),
       limits_(limits),
+      listening_(poller_.valid() && poller_.add(listener_.get(), EPOLLIN, kListenerKey)),
       listingBytes_(kListingPrefixBytes) {
     policy_.allowedUids.insert(::geteuid());
     policy_.allowedUids.insert(0);
 }
 
 bool ManagerDaemon::run(int stopFd) {
-    if (!poller_.valid() || !poller_.add(listener_.get(), EPOLLIN, kListenerKey)) return false;
-    if (stopFd >= 0 && !poller_.add(stopFd, EPOLLIN, kStopKey)) return false;
-    for (;;) {
-        for (const epoll_event& event : poller_.wait(-1)) {
-            if (event.data.u64 == kStopKey) return true;
-            if (event.data.u64 == kListenerKey) {
-                acceptPeers();
-                continue;
-            }
-            auto found = peers_.find(event.data.u64);
-            if (found != peers_.end()) servePeer(*found->second, event.events);
+    if (!listening_ || (stopFd >= 0 && !poller_.add(stopFd, EPOLLIN, kStopKey))) return false;
+    while (!stopping_) serveReady(-1);
+    return true;
+}
+
+size_t ManagerDaemon::serveReady(int timeoutMs) {
+    const std::vector<epoll_event>& events = poller_.wait(timeoutMs);
+    for (const epoll_event& event : events) {
+        // Copied out: epoll_event is packed, and a reference to its field
+        // would be misaligned.
+        const uint64_t key = event.data.u64;
+        if (key == kStopKey) {
+            stopping_ = true;
+            break;
         }
-        dropped_.clear();
+        if (key == kListenerKey) {
+            acceptPeers();
+            continue;
+        }
+        auto found = peers_.find(key);
+        if (found != peers_.end()) servePeer(*found->second, event.events);
     }
+    dropped_.clear();
+    return events.size();
 }
 
 void ManagerDaemon::acceptPeers() {

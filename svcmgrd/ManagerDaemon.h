@@ -50,6 +50,11 @@ class ManagerDaemon {
     // cannot run at all.
     bool run(int stopFd);
 
+    // One turn of the loop, for a caller that drives it from its own thread
+    // (tests, fuzzing): waits up to `timeoutMs` (-1: until something comes)
+    // and serves what is ready. Returns how many events there were.
+    size_t serveReady(int timeoutMs);
+
   private:
     struct Peer {
         Peer(uint64_t peerId, UniqueFd socket) : id(peerId), connection(std::move(socket), false) {}
@@ -84,6 +89,8 @@ class ManagerDaemon {
     RegistrationPolicy policy_;
     ManagerLimits limits_;
     Poller poller_;
+    bool listening_;
+    bool stopping_ = false;
     bool listenerPaused_ = false;
     uint64_t nextPeerId_ = 2;  // 0 and 1 are the listener and the stop descriptor
     std::unordered_map<uint64_t, std::unique_ptr<Peer>> peers_;

@@ -42,6 +42,27 @@ std::string checkString16Decoding(const uint8_t* data, size_t size);
 // whole frame before the end must have been taken.
 std::string checkFrameStream(const uint8_t* data, size_t size);
 
+// A service manager in this process with a service registered, a
+// well-behaved client connected, and up to four more connections driven by
+// the input. Input layout: a sequence of steps, each an operation byte whose
+// low two bits pick a connection and whose next three bits an action (0-2
+// send a chunk, 3 sends one with a descriptor attached, 4 reads the
+// replies, 5 closes, 6 checks the others, 7 shuts down the writing side);
+// a sending step's next byte is the chunk's length less one, and the chunk
+// follows. After every step the manager serves until it is idle, which must
+// come within a bounded number of turns. At every check and at the end the
+// client looks the service up, finds it listed, and the service's host
+// still has its connection; at the end every connection that broke no rule
+// has one reply for each whole frame it sent.
+std::string checkManagerFrames(const uint8_t* data, size_t size);
+
+// The argument words of a call, the input's bytes split at each NUL, as the
+// tool encodes them: the request reads back value by value as the words
+// say, holds nothing else, stays within four bytes per input byte (and a
+// little), and the run reports a usage error exactly when a word was bad or
+// lacked its value.
+std::string checkArgumentEncoding(const uint8_t* data, size_t size);
+
 // A whole frame in a byte stream: its type and where its payload lies.
 struct FrameExtent {
     uint32_t type;

@@ -235,6 +235,12 @@ Bytes frame(uint32_t type, const Bytes& payload, uint32_t announced) {
     return bytes;
 }
 
+Bytes joinedFrames(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // The frame check's input: the chunk sizes (each byte as FuzzChecks.h reads
 // them), then the stream.
 Bytes inChunks(const Bytes& chunkSizes, const Bytes& stream) {
@@ -274,28 +280,195 @@ TEST(FrameStream, LimitAndSplitHeadersArePartedExactly) {
         Bytes chunkSizes;
         Bytes stream;
     };
-    auto joined = [](std::initializer_list<Bytes> parts) {
-        Bytes out;
-        for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-        return out;
-    };
     const Case cases[] = {
         {"payload at the limit, in 64 KiB chunks, then one more frame",
          {0xFF},
-         joined({frame(2, atLimit, kMaxFramePayload), frame(3, {}, 0)})},
+         joinedFrames({frame(2, atLimit, kMaxFramePayload), frame(3, {}, 0)})},
         {"header one byte over the limit, no payload", {}, frame(2, {}, kMaxFramePayload + 1)},
-        {"length 0xFFFFFFFF after a whole frame", {}, joined({frame(3, {}, 0), frame(3, {}, ~0u)})},
-        {"headers split byte by byte", {0}, joined({frame(2, {1, 2, 3}, 3), frame(4, {}, 0)})},
+        {"length 0xFFFFFFFF after a whole frame",
+         {},
+         joinedFrames({frame(3, {}, 0), frame(3, {}, ~0u)})},
+        {"headers split byte by byte",
+         {0},
+         joinedFrames({frame(2, {1, 2, 3}, 3), frame(4, {}, 0)})},
         {"header split across chunks of 3 and 7",
          {2, 6},
-         joined({frame(6, {9}, 1), frame(6, {8}, 1)})},
-        {"last frame cut short", {}, joined({frame(1, {1, 2}, 2), frame(1, {1}, 2)})},
-        {"half a header at the end", {}, joined({frame(1, {}, 0), Bytes{1, 0, 0}})},
+         joinedFrames({frame(6, {9}, 1), frame(6, {8}, 1)})},
+        {"last frame cut short", {}, joinedFrames({frame(1, {1, 2}, 2), frame(1, {1}, 2)})},
+        {"half a header at the end", {}, joinedFrames({frame(1, {}, 0), Bytes{1, 0, 0}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes input = inChunks(c.chunkSizes, c.stream);
         EXPECT_EQ(checkFrameStream(input.data(), input.size()), "");
+    }
+}
+
+// --- The manager's handling of frames -------------------------------------
+
+enum Action : uint8_t { kSend = 0, kSendDescriptor = 3, kRead, kClose, kCheck, kShutDown };
+
+// One step of the manager check's input; a chunk longer than a step takes
+// is sent in several.
+void appendStep(Bytes& input, unsigned connection, Action action, const Bytes& chunk = {}) {
+    const uint8_t operation = static_cast<uint8_t>(connection | action << 2);
+    if (action > kSendDescriptor) return input.push_back(operation);
+    for (size_t at = 0; at < chunk.size() || at == 0; at += 256) {
+        const size_t length = std::min<size_t>(256, chunk.size() - at);
+        if (length == 0) break;
+        input.insert(input.end(), {operation, static_cast<uint8_t>(length - 1)});
+        input.insert(input.end(), chunk.begin() + at, chunk.begin() + at + length);
+    }
+}
+
+Bytes stringPayload(const char16_t* text) {
+    Parcel parcel;
+    parcel.writeString16(String16(text));
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+Bytes registration(int32_t objectId, const char16_t* name) {
+    Parcel parcel;
+    parcel.writeInt32(objectId);
+    parcel.writeString16(String16(name));
+    return frame(4, Bytes(parcel.data(), parcel.data() + parcel.dataSize()),
+                 static_cast<uint32_t>(parcel.dataSize()));
+}
+
+// The requests a client or a service process sends the manager.
+Bytes managerRequest(std::mt19937& random) {
+    static const char16_t* const kNames[] = {u"demo", u"other", u"", u"x.y"};
+    const char16_t* name = kNames[below(random, std::size(kNames))];
+    switch (random() % 4) {
+        case 0: {
+            const Bytes payload = stringPayload(name);
+            return frame(2, payload, static_cast<uint32_t>(payload.size()));
+        }
+        case 1:
+            return frame(3, {}, 0);
+        case 2:
+            return registration(static_cast<int32_t>(random()), name);
+        default:
+            return frame(static_cast<uint32_t>(random() % 8), randomBytes(random, 12),
+                         static_cast<uint32_t>(below(random, 16)));
+    }
+}
+
+TEST(ManagerFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
+    std::mt19937 random(8086);
+    for (int i = 0; i < 300; ++i) {
+        Bytes input;
+        for (size_t steps = 1 + below(random, 12); steps > 0; --steps) {
+            const unsigned connection = static_cast<unsigned>(below(random, 4));
+            const Action action = static_cast<Action>(random() % 8);
+            Bytes chunk;
+            for (size_t requests = 1 + below(random, 4); requests > 0; --requests) {
+                const Bytes request = managerRequest(random);
+                chunk.insert(chunk.end(), request.begin(), request.end());
+            }
+            if (random() % 3 == 0) chunk = damage(chunk, random);
+            appendStep(input, connection, action, chunk);
+        }
+        ASSERT_EQ(checkManagerFrames(input.data(), input.size()), "") << "input " << toHex(input);
+    }
+}
+
+TEST(ManagerFrames, HostileSequencesLeaveOthersServed) {
+    Bytes lookUps;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes request = frame(2, stringPayload(u"demo"), 12);
+        lookUps.insert(lookUps.end(), request.begin(), request.end());
+    }
+    Bytes registrations;
+    for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e", u"demo"}) {
+        const Bytes request = registration(1, name);
+        registrations.insert(registrations.end(), request.begin(), request.end());
+    }
+    const Bytes halfFrame = frame(2, {4, 0, 0, 0, 'd', 0}, kMaxFramePayload);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<unsigned, Action>> steps;
+        Bytes chunk;
+    };
+    const Case cases[] = {
+        // Found by the fuzzer: a manager's first turn read an event's key
+        // through a misaligned reference.
+        {"nothing at all", {}, {}},
+        {"half a frame announcing 1 MiB, then silence",
+         {{0, kSend}, {0, kCheck}, {1, kSend}, {1, kCheck}},
+         halfFrame},
+        {"lookups never read", {{0, kSend}, {0, kSend}, {1, kSend}, {0, kCheck}}, lookUps},
+        {"registrations past the limit, then gone",
+         {{0, kSend}, {1, kSend}, {0, kRead}, {0, kClose}, {1, kCheck}},
+         registrations},
+        {"lookups of a name whose host never reads",
+         {{0, kSend}, {1, kSend}, {1, kSend}, {1, kSend}, {2, kCheck}},
+         joinedFrames({registration(3, u"a"), frame(2, stringPayload(u"a"), 8),
+                       frame(2, stringPayload(u"a"), 8)})},
+        {"a descriptor with a whole frame", {{0, kSendDescriptor}, {0, kCheck}}, lookUps},
+        {"shut down in the middle of a frame",
+         {{0, kSend}, {0, kShutDown}, {0, kCheck}},
+         Bytes(lookUps.begin(), lookUps.begin() + 30)},
+        {"closed with replies unread", {{0, kSend}, {0, kClose}, {1, kSend}}, lookUps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes input;
+        for (const auto& [connection, action] : c.steps) {
+            appendStep(input, connection, action, c.chunk);
+        }
+        EXPECT_EQ(checkManagerFrames(input.data(), input.size()), "") << "input " << toHex(input);
+    }
+}
+
+// --- Argument words --------------------------------------------------------
+
+// Words joined with NUL between them, as the argument check reads them.
+Bytes argumentInput(const std::vector<std::string>& words) {
+    Bytes input;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) input.push_back(0);
+        input.insert(input.end(), words[i].begin(), words[i].end());
+    }
+    return input;
+}
+
+TEST(ArgumentWords, RandomWordsReadBackAsTheySay) {
+    static const char* const kWords[] = {
+        "i32",       "s16",         "null",       "intent",
+        "42",        "-2147483649", "  +7x",      "",
+        "=",         "action=a.b",  "data",       "launchFlags=0x10",
+        "type==t=u", "component=c", "categories", "\xc3\xa9\xff",
+        "i33",       "launchFlags"};
+    std::mt19937 random(1979);
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<std::string> words(below(random, 10));
+        for (std::string& word : words) word = kWords[below(random, std::size(kWords))];
+        Bytes input = argumentInput(words);
+        if (i % 4 == 3) input = damage(input, random);
+        ASSERT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
+            << "input " << toHex(input);
+    }
+}
+
+TEST(ArgumentWords, EdgeWordsReadBackAsTheySay) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {""},
+        {"i32"},
+        {"s16"},
+        {"i32", "1", "s16"},
+        {"intent"},
+        {"intent", "action=x", "=", "i32", "5"},
+        {"intent", "i32", "5"},
+        {"null", "null", "bogus", "i32", "1"},
+        {"s16", std::string(300, 'x'), "s16", ""},
+        {"intent", "launchFlags", "launchFlags=99999999999", "action", "action=y"},
+    };
+    for (const auto& words : cases) {
+        const Bytes input = argumentInput(words);
+        EXPECT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
+            << "input " << toHex(input);
     }
 }
 
