@@ -2,9 +2,12 @@
 // streams made from fixed seeds, random ones and valid ones damaged the way
 // a careless or hostile writer would, plus the edge layouts worth naming. A
 // failure prints the input in hex, ready to be replayed by the fuzz target.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -469,6 +472,43 @@ TEST(ArgumentWords, EdgeWordsReadBackAsTheySay) {
         const Bytes input = argumentInput(words);
         EXPECT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
             << "input " << toHex(input);
+    }
+}
+
+// --- Checked-in inputs ----------------------------------------------------
+
+std::vector<std::string> filesIn(const std::string& directory) {
+    std::vector<std::string> paths;
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] != '.') paths.push_back(directory + "/" + entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    return paths;
+}
+
+// The seeds of every fuzz target, and the inputs its findings left there,
+// kept as they are: each must keep its target's invariants.
+TEST(CheckedInInputs, EveryInputKeepsItsTargetsInvariants) {
+    struct Target {
+        const char* name;
+        std::string (*check)(const uint8_t*, size_t);
+    };
+    const Target targets[] = {{"parcel", checkParcelReads},
+                              {"string16", checkString16Decoding},
+                              {"frame", checkFrameStream},
+                              {"manager", checkManagerFrames},
+                              {"arguments", checkArgumentEncoding}};
+    for (const Target& target : targets) {
+        const std::vector<std::string> paths =
+            filesIn(std::string(PARCALL_FUZZ_CORPUS) + "/" + target.name);
+        EXPECT_FALSE(paths.empty()) << "no inputs for " << target.name;
+        for (const std::string& path : paths) {
+            std::ifstream file(path, std::ios::binary);
+            const Bytes input{std::istreambuf_iterator<char>(file), {}};
+            EXPECT_EQ(target.check(input.data(), input.size()), "") << path;
+        }
     }
 }
 
