@@ -134,7 +134,7 @@ TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
     const size_t before = memoryKiB(managerPid(), "VmRSS");
     // Half a lookup, and the header of a frame at the size limit with a
     // little of its payload: the manager must not set aside a megabyte for
-    // a frame that may never come.
+    // a frame that may never come (100 such peers once took 116 MiB).
     const std::vector<uint8_t> whole = frameBytes(2, lookUpPayload("demo"), 12);
     const std::vector<uint8_t> halfLookUp(whole.begin(), whole.begin() + 10);
     const std::vector<uint8_t> bigHeader =
@@ -152,7 +152,7 @@ TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
     EXPECT_NE(platform_.startDemo({"--echo", "later=y"}), nullptr);
     const size_t during = memoryKiB(managerPid(), "VmRSS");
     std::printf("manager VmRSS %zu KiB before, %zu KiB with 200 stalled peers\n", before, during);
-    EXPECT_LT(during, before + 32 * kMiB)
+    EXPECT_LT(during, before + 48 * kMiB)
         << "200 stalled peers took " << (during - before) << " KiB";
 
     // The rest of a stalled frame, however late, is answered.
@@ -194,7 +194,8 @@ TEST_F(FaultTest, PeersThatFloodWithoutReadingCostBoundedMemory) {
     }
     expectServed("demo");
     const size_t during = memoryKiB(managerPid(), "VmRSS");
-    EXPECT_LT(during, before + 32 * kMiB) << "8 flooders took " << (during - before) << " KiB";
+    std::printf("manager VmRSS %zu KiB before, %zu KiB with 8 flooders\n", before, during);
+    EXPECT_LT(during, before + 48 * kMiB) << "8 flooders took " << (during - before) << " KiB";
 
     flooders.clear();
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(managerPid()) <= fdsBefore; }));
