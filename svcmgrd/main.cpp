@@ -23,37 +23,61 @@ namespace {
 constexpr int kListenBacklog = 128;
 
 const char kUsage[] =
-    "Usage: svcmgrd [--address ADDR] [--allow-uid UID]...\n"
+    "Usage: svcmgrd [--address ADDR] [--allow-uid UID]... [--max-names-per-peer N]\n"
     "Serves the registry of named services.\n"
     "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
     "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
     "                    in a directory private to the user)\n"
     "  --allow-uid UID   also let user UID register services (root and the\n"
-    "                    manager's own user always may); repeatable\n";
+    "                    manager's own user always may); repeatable\n"
+    "  --max-names-per-peer N\n"
+    "                    let one process register at most N names (default 64)\n";
 
 struct Options {
     std::string address;  // empty: the default
     RegistrationPolicy policy;
+    ManagerLimits limits;
 };
+
+// A whole decimal number below `bound`, and nothing else: strtoul alone
+// would take leading blanks and a sign, and wrap "-5" round to a large uid.
+bool parseNumber(const char* text, unsigned long bound, unsigned long* number) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    *number = std::strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && *number < bound;
+}
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if ((word == "--address" || word == "--allow-uid") && i + 1 >= argc) {
+        const bool takesValue =
+            word == "--address" || word == "--allow-uid" || word == "--max-names-per-peer";
+        if (takesValue && i + 1 >= argc) {
             std::fprintf(stderr, "svcmgrd: %s needs a value\n", word.c_str());
             return false;
         }
         if (word == "--address") {
             options->address = argv[++i];
         } else if (word == "--allow-uid") {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long uid = std::strtoul(argv[++i], &end, 10);
-            if (errno != 0 || *end != '\0' || end == argv[i] || uid >= static_cast<uid_t>(-1)) {
+            unsigned long uid;
+            if (!parseNumber(argv[++i], static_cast<uid_t>(-1), &uid)) {
                 std::fprintf(stderr, "svcmgrd: not a user id: %s\n", argv[i]);
                 return false;
             }
             options->policy.allowedUids.insert(static_cast<uid_t>(uid));
+        } else if (word == "--max-names-per-peer") {
+            // The listing of every name must fit one frame, which bounds the
+            // registry long before this does.
+            constexpr unsigned long kMostNames = 1000000;
+            unsigned long names;
+            if (!parseNumber(argv[++i], kMostNames + 1, &names) || names == 0) {
+                std::fprintf(stderr, "svcmgrd: not a number of names from 1 to %lu: %s\n",
+                             kMostNames, argv[i]);
+                return false;
+            }
+            options->limits.maxRegistrationsPerPeer = names;
         } else if (word == "-h" || word == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -147,7 +171,7 @@ int main(int argc, char** argv) {
     UniqueFd listener = listenAt(address);
     if (!listener.valid()) return 1;
 
-    ManagerDaemon daemon(std::move(listener), std::move(options.policy));
+    ManagerDaemon daemon(std::move(listener), std::move(options.policy), options.limits);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     const bool served = daemon.run(stop.get());

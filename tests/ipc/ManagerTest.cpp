@@ -396,6 +396,61 @@ TEST_F(ManagerTest, PeerCountIsBoundedAndTheRestAreServed) {
     EXPECT_EQ(peers.front()->receiveReplyStatus(), STATUS_OK);
 }
 
+// A process that hosts a family of objects may be allowed many names; the
+// registry holds them all, lists them in order and still looks them up.
+TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
+    constexpr int kNames = 10000;
+    PrivatePlatform platform({"--max-names-per-peer", std::to_string(kNames)});
+    ASSERT_TRUE(platform.ok());
+    sp<ServiceManager> manager = connectToAddress(platform.address());
+    ASSERT_NE(manager, nullptr);
+    const sp<LocalObject> object = new Mirror();
+    auto nameOf = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%05d", i);  // sorted as numbered
+        return std::string(name);
+    };
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_EQ(manager->registerService(String16(nameOf(i).c_str()), object), STATUS_OK) << i;
+    }
+    EXPECT_EQ(manager->registerService(String16("one-too-many"), object), STATUS_LIMIT_REACHED);
+
+    sp<ServiceManager> other = connectToAddress(platform.address());
+    ASSERT_NE(other, nullptr);
+    const std::vector<std::string> listed = namesOf(other->enumerateServices());
+    ASSERT_EQ(listed.size(), static_cast<size_t>(kNames));
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(listed[i], nameOf(i));
+    EXPECT_NE(other->lookUpService(String16(nameOf(kNames - 1).c_str())), nullptr);
+}
+
+TEST(ManagerOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
+    const struct {
+        std::vector<std::string> args;
+        const char* complaint;
+    } cases[] = {
+        {{"--max-names-per-peer"}, "svcmgrd: --max-names-per-peer needs a value\n"},
+        {{"--max-names-per-peer", "0"}, "svcmgrd: not a number of names from 1 to 1000000: 0\n"},
+        {{"--max-names-per-peer", "-5"}, "svcmgrd: not a number of names from 1 to 1000000: -5\n"},
+        {{"--max-names-per-peer", "1000001"},
+         "svcmgrd: not a number of names from 1 to 1000000: 1000001\n"},
+        {{"--max-names-per-peer", "12x"},
+         "svcmgrd: not a number of names from 1 to 1000000: 12x\n"},
+        {{"--max-names-per-peer", ""}, "svcmgrd: not a number of names from 1 to 1000000: \n"},
+        {{"--allow-uid", "-1"}, "svcmgrd: not a user id: -1\n"},
+        {{"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
+        {{"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
+        {{"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const testsupport::ProgramResult result =
+            testsupport::runProgram(testsupport::managerPath(), c.args);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.err, c.complaint);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
     for (const std::string& address :
          {"@parcall-test-nobody-" + std::to_string(::getpid()), std::string("/nonexistent/sock")}) {

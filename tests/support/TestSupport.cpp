@@ -69,7 +69,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }
 
 bool isBuiltProgram(const std::string& path) {
-    return path == PARCALL_TOOL_PATH || path == PARCALL_SVCMGRD_PATH || path == PARCALL_SVCDEMO_PATH;
+    return path == PARCALL_TOOL_PATH || path == PARCALL_SVCMGRD_PATH ||
+           path == PARCALL_SVCDEMO_PATH;
 }
 
 // In a cross build the project's programs run under the build's emulator
@@ -292,12 +293,14 @@ int ChildProcess::waitExit(int timeoutMs) {
     return exitStatus_;
 }
 
-PrivatePlatform::PrivatePlatform() {
+PrivatePlatform::PrivatePlatform(const std::vector<std::string>& managerOptions) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     address_ = "@parcall-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
                std::to_string(random());
-    manager_ = ChildProcess::start(managerPath(), {"--address", address_});
+    std::vector<std::string> args = {"--address", address_};
+    args.insert(args.end(), managerOptions.begin(), managerOptions.end());
+    manager_ = ChildProcess::start(managerPath(), args);
     ok_ = manager_ != nullptr && manager_->waitForLine("ready");
 }
 

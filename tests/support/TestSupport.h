@@ -71,9 +71,10 @@ class ChildProcess {
 // One private service manager: svcmgrd on an abstract address of its own.
 class PrivatePlatform {
   public:
-    // Starts svcmgrd --address @parcall-test-<pid>-<counter>-<random> and
-    // waits for its "ready"; failure is recorded in ok(), not asserted.
-    PrivatePlatform();
+    // Starts svcmgrd --address @parcall-test-<pid>-<counter>-<random>, with
+    // `managerOptions` after it, and waits for its "ready"; failure is
+    // recorded in ok(), not asserted.
+    explicit PrivatePlatform(const std::vector<std::string>& managerOptions = {});
     ~PrivatePlatform();  // stops the demos, then the manager
 
     bool ok() const;
