@@ -15,6 +15,9 @@ namespace {
 
 // More descriptors than this waiting unclaimed means the peer is flooding us.
 constexpr size_t kMaxWaitingDescriptors = 8;
+// Most connections carry a few small frames and then close: they start
+// with a small buffer, which grows with what the peer actually sends.
+constexpr size_t kFirstRead = 4 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 int millisecondsUntil(Deadline deadline) {
@@ -66,11 +69,11 @@ Progress Connection::receiveAvailable() {
         inputEnd_ -= inputStart_;
         inputStart_ = 0;
     }
-    // Room for a chunk, or for more of a large frame in progress: at most as
-    // much again as has arrived, so that a peer announcing a megabyte and
-    // sending a few bytes is not given a megabyte. A length over the limit
-    // is left for takeFrame to refuse.
-    size_t want = kReadChunk;
+    // Room for a chunk as large as the buffer has grown so far, or for more
+    // of a large frame in progress: at most as much again as has arrived, so
+    // that a peer announcing a megabyte and sending a few bytes is not given
+    // a megabyte. A length over the limit is left for takeFrame to refuse.
+    size_t want = std::max(kFirstRead, std::min(kReadChunk, input_.size()));
     if (inputEnd_ >= kFrameHeaderSize) {
         const uint32_t length = loadWireWord(&input_[4]);
         const size_t frameSize = kFrameHeaderSize + length;

@@ -72,9 +72,10 @@ Vector<String16> ManagerClient::enumerateServices() {
     Vector<String16> names;
     Frame reply;
     if (request(FrameType::Enumerate, Parcel(), &reply) != STATUS_OK) return names;
+    // The listing is read where it arrived: a long one is not copied again.
     Parcel listing;
-    listing.setData(reply.payload.data() + kReplyPrefixSize,
-                    reply.payload.size() - kReplyPrefixSize);
+    listing.setData(std::move(reply.payload));
+    listing.setDataPosition(kReplyPrefixSize);
     const int32_t count = listing.readInt32();
     // Every name takes at least four bytes, which bounds what a count can ask.
     if (count < 0 || static_cast<size_t>(count) > listing.dataAvail() / 4) return names;

@@ -22,6 +22,8 @@ struct ClientConnection {
         : connection(std::move(socket), false), object(std::move(target)) {}
     Connection connection;
     sp<LocalObject> object;
+    // What the poller waits for on this client's socket.
+    uint32_t interest = EPOLLIN;
 };
 
 // Runs one transaction frame and queues its reply.
@@ -133,9 +135,13 @@ Status ManagerClient::serveTransactions(int stopFd) {
                 clients.erase(found);
                 continue;
             }
-            // Wait for room to write while replies are queued, else for input.
-            poller.modify(client.connection.fd(),
-                          client.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN, found->first);
+            // Wait for room to write while replies are queued, else for input;
+            // mostly that is what the poller already waits for.
+            const uint32_t interest = client.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN;
+            if (interest != client.interest) {
+                poller.modify(client.connection.fd(), interest, found->first);
+                client.interest = interest;
+            }
         }
     }
 }

@@ -124,8 +124,11 @@ void ManagerDaemon::servePeer(Peer& peer, uint32_t events) {
 
 void ManagerDaemon::updateInterest(Peer& peer) {
     // While replies wait to be written, the peer's further requests wait too.
-    poller_.modify(peer.connection.fd(), peer.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN,
-                   peer.id);
+    // Almost always nothing changes, and then no system call is made.
+    const uint32_t interest = peer.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN;
+    if (interest == peer.interest) return;
+    poller_.modify(peer.connection.fd(), interest, peer.id);
+    peer.interest = interest;
 }
 
 void ManagerDaemon::handleFrame(Peer& peer, const Frame& frame) {

@@ -30,6 +30,8 @@ namespace parcall {
 
 struct ManagerLimits {
     size_t maxPeers = 512;
+    // One service process may hold many names (a test rig, a process that
+    // hosts a family of objects); this bounds what one peer can claim.
     size_t maxRegistrationsPerPeer = 64;
     // A peer whose replies and handed-over connections pile up unread this
     // far is not reading; it is dropped rather than allowed to grow.
@@ -63,6 +65,8 @@ class ManagerDaemon {
         pid_t pid = 0;
         uid_t uid = static_cast<uid_t>(-1);
         size_t registrations = 0;
+        // What the poller waits for on this peer's socket.
+        uint32_t interest = EPOLLIN;
     };
     struct Registration {
         uint64_t peerId;
