@@ -1,7 +1,6 @@
 #include "platform/Connection.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -29,7 +28,8 @@ int millisecondsUntil(Deadline deadline) {
 
 }  // namespace
 
-ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor) {
+ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor,
+                           int flags) {
     iovec vector{const_cast<void*>(bytes), length};
     msghdr message{};
     message.msg_iov = &vector;
@@ -44,17 +44,11 @@ ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int des
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
     }
-    return ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
 }
 
 Connection::Connection(UniqueFd socket, bool acceptsDescriptors)
-    : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {
-    // Sockets we open, and those the manager hands over, are made
-    // non-blocking at birth; only a socket from elsewhere needs the change.
-    const int flags = ::fcntl(socket_.get(), F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
-        ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
-}
+    : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {}
 
 Progress Connection::fail(const char* why) {
     violation_ = why;
@@ -92,7 +86,7 @@ Progress Connection::receiveAvailable() {
     message.msg_controllen = sizeof control;
     ssize_t got;
     do {
-        got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
+        got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got > 0) inputEnd_ += static_cast<size_t>(got);
 
@@ -171,9 +165,9 @@ Progress Connection::sendQueued() {
         OutgoingFrame& frame = output_.front();
         // The descriptor rides with the frame's first byte, so the receiver
         // has it by the time it has the whole frame.
-        const ssize_t sent = sendWithDescriptor(socket_.get(), &frame.bytes[frame.sent],
-                                                frame.bytes.size() - frame.sent,
-                                                frame.sent == 0 ? frame.descriptor.get() : -1);
+        const ssize_t sent = sendWithDescriptor(
+            socket_.get(), &frame.bytes[frame.sent], frame.bytes.size() - frame.sent,
+            frame.sent == 0 ? frame.descriptor.get() : -1, MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return Progress::Pending;

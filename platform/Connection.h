@@ -49,12 +49,16 @@ struct ByteSpan {
 };
 
 // One sendmsg of `length` bytes, with `descriptor` (unless negative) handed
-// over as SCM_RIGHTS; never raises SIGPIPE. Returns what sendmsg returns.
-ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor);
+// over as SCM_RIGHTS and `flags` added; never raises SIGPIPE. Returns what
+// sendmsg returns.
+ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor,
+                           int flags = 0);
 
 class Connection {
   public:
-    // Takes over a connected stream socket and makes it non-blocking.
+    // Takes over a connected stream socket. Every send and receive asks not
+    // to block, whatever the socket's mode, so no system call is spent on
+    // setting it.
     Connection(UniqueFd socket, bool acceptsDescriptors);
 
     int fd() const { return socket_.get(); }

@@ -49,6 +49,20 @@ TEST(ConnectionTest, QueuedFramesArriveWholeWithTheirDescriptors) {
     EXPECT_FALSE(receiver.takeDescriptor().valid());
 }
 
+// The sockets here are in blocking mode: a connection must still never
+// wait in a read with nothing to read, or in a write the peer cannot take.
+TEST(ConnectionTest, BlockingSocketNeverBlocksItsOwner) {
+    SocketPair pair;
+    Connection sender(std::move(pair.near), false);
+    Connection receiver(std::move(pair.far), false);
+    EXPECT_EQ(receiver.receiveAvailable(), Progress::Pending);
+
+    const std::vector<uint8_t> large(kMaxFramePayload, 0x5a);
+    sender.queueFrame(FrameType::Transaction, {{large.data(), large.size()}});
+    EXPECT_EQ(sender.sendQueued(), Progress::Pending);
+    EXPECT_TRUE(sender.hasQueuedOutput());
+}
+
 TEST(ConnectionTest, OversizedHeaderIsRefusedBeforeItsPayloadArrives) {
     SocketPair pair;
     Connection receiver(std::move(pair.far), true);
