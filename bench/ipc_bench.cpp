@@ -1,33 +1,26 @@
 // What a user waits on: a lookup, a listing, one transaction round trip,
-// and building a request. Runs a private manager and a forked service.
+// and building a request. Runs a private manager and a forked service. The
+// raw socket round trip beside them is the floor a transaction stands on.
 //
 //   build/bench/ipc_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/LocalObject.h"
 #include "platform/ManagerAddress.h"
 #include "platform/ManagerClient.h"
 #include "platform/StopSignals.h"
+#include "svcdemo/DemoServices.h"
 
 using namespace parcall;
 
 namespace {
-
-class Mirror : public LocalObject {
-public:
-    Mirror() : LocalObject(String16("bench.IMirror")) {}
-
-protected:
-    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        reply->setData(data.data(), data.dataSize());
-        return STATUS_OK;
-    }
-};
 
 sp<ServiceManager> connectTo(const std::string& address) {
     ManagerAddress parsed;
@@ -59,7 +52,7 @@ struct Platform {
             sp<ServiceManager> own = connectTo(address);
             for (int i = 0; i < services; ++i) {
                 own->registerService(String16(("service" + std::to_string(i)).c_str()),
-                                     new Mirror());
+                                     new demo::RawEchoService(String16("bench.IEcho")));
             }
             if (::write(ready[1], "r", 1) != 1) ::_exit(1);
             own->serveTransactions(-1);
@@ -118,6 +111,44 @@ void TransactionRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(TransactionRoundTrip)->Arg(16)->Arg(4096)->Arg(1 << 19);
+
+// The same bytes there and back over a bare socket pair with a forked
+// echo: no framing, no parcel, no poll.
+void RawSocketRoundTrip(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return state.SkipWithError("no socket pair");
+    }
+    auto moveAll = [size](int socket, uint8_t* bytes, bool sending) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t moved = sending ? ::send(socket, bytes + done, size - done, MSG_NOSIGNAL)
+                                          : ::recv(socket, bytes + done, size - done, 0);
+            if (moved <= 0) return false;
+            done += static_cast<size_t>(moved);
+        }
+        return true;
+    };
+    std::vector<uint8_t> bytes(size, 0x5a);
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        ::close(ends[0]);
+        while (moveAll(ends[1], bytes.data(), false) && moveAll(ends[1], bytes.data(), true)) {
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    for (auto _ : state) {
+        if (!moveAll(ends[0], bytes.data(), true) || !moveAll(ends[0], bytes.data(), false)) {
+            state.SkipWithError("echo gone");
+            break;
+        }
+    }
+    ::close(ends[0]);
+    ::waitpid(echo, nullptr, 0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(RawSocketRoundTrip)->Arg(16)->Arg(4096);
 
 void BuildTypicalRequest(benchmark::State& state) {
     const String16 descriptor("example.IDemo");

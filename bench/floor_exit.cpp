@@ -1,0 +1,4 @@
+// The least a command can cost: a static process that only exits.
+int main() {
+    return 0;
+}
