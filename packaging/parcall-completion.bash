@@ -1,12 +1,13 @@
 # bash completion for parcall: the commands, the names of the services that
 # the running manager knows, the argument words of a call and the keys of an
-# intent. Needs nothing but bash itself.
+# intent. Needs bash and the timeout command of coreutils.
 #
 # Service names come from "parcall list", run with the parcall being
 # completed and the shell's environment (so PARCALL_SERVICE_MANAGER counts),
 # and bounded by a short timeout: a service that does not answer costs the
 # shell a moment, never a hang. The listing prints each line's name before it
-# asks that service anything, so even a cut-off listing names every service.
+# asks that service anything, so a cut-off listing still names every service
+# up to the one that held it up.
 
 # The names in "parcall list" output; its lines are "INDEX<TAB>NAME: [DESCRIPTOR]".
 _parcall_service_names() {
