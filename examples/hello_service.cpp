@@ -17,10 +17,10 @@ namespace {
 constexpr uint32_t GREET = 1;
 
 class HelloService : public LocalObject {
-public:
+  public:
     HelloService() : LocalObject(String16("example.IHello")) {}
 
-protected:
+  protected:
     Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t /*flags*/) override {
         if (code != GREET) return STATUS_UNKNOWN_CODE;
