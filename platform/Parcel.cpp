@@ -63,6 +63,12 @@ Status Parcel::writeInt32(int32_t value) {
     return STATUS_OK;
 }
 
+Status Parcel::writeInt64(int64_t value) {
+    const uint64_t bits = static_cast<uint64_t>(value);
+    writeInt32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+    return writeInt32(static_cast<int32_t>(static_cast<uint32_t>(bits >> 32)));
+}
+
 Status Parcel::writeString16(const String16& text) {
     return writeString16(text.data(), text.size());
 }
@@ -102,6 +108,17 @@ int32_t Parcel::readInt32() const {
     const uint32_t value = loadLittleEndian(&data_[readPosition_], kWordSize);
     readPosition_ += kWordSize;
     return static_cast<int32_t>(value);
+}
+
+int64_t Parcel::readInt64() const {
+    // Both words or neither: a value cut short is not half read.
+    if (!fits(2 * kWordSize)) {
+        markMalformed();
+        return 0;
+    }
+    const uint64_t low = static_cast<uint32_t>(readInt32());
+    const uint64_t high = static_cast<uint32_t>(readInt32());
+    return static_cast<int64_t>(high << 32 | low);
 }
 
 bool Parcel::readString16Into(String16* text) const {

@@ -3,6 +3,7 @@
 // Layout: little-endian; every value starts at a 4-byte boundary and padding
 // bytes are zero.
 //   int32             4 bytes
+//   int64             8 bytes, the low word first
 //   String16          int32 count of UTF-16 code units, the units (2 bytes
 //                     each), zero padding to the next 4-byte boundary;
 //                     an absent string is the int32 -1 alone
@@ -33,6 +34,7 @@ class Parcel {
     Parcel() = default;
 
     Status writeInt32(int32_t value);
+    Status writeInt64(int64_t value);
     Status writeString16(const String16& text);
     Status writeString16(const char16_t* units, size_t count);
     Status writeInterfaceToken(const String16& descriptor);
@@ -43,6 +45,7 @@ class Parcel {
     // Read at the read position and advance it. Reading leaves the values
     // as they are, so a handler can read the const request it is given.
     int32_t readInt32() const;
+    int64_t readInt64() const;
     String16 readString16() const;
     String16 readInterfaceToken() const { return readString16(); }
     // True when the next value is an interface token equal to `descriptor`.

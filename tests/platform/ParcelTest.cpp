@@ -58,6 +58,26 @@ TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
     }
 }
 
+TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
+    struct Case {
+        int64_t value;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {1, {0x01, 0, 0, 0, 0, 0, 0, 0}},
+        {0x0102030405060708, {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
+        {-1, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {INT64_MIN, {0, 0, 0, 0, 0, 0, 0, 0x80}},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel;
+        parcel.writeInt64(c.value);
+        EXPECT_EQ(c.bytes, bytesOf(parcel)) << "value " << c.value;
+        EXPECT_EQ(c.value, parcel.readInt64()) << "value " << c.value;
+        EXPECT_FALSE(parcel.isMalformed());
+    }
+}
+
 TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
     struct Case {
         const char* name;
@@ -187,6 +207,15 @@ TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
         EXPECT_EQ(0, parcel.readInt32()) << bytes.size() << " bytes";
         EXPECT_TRUE(parcel.isMalformed()) << bytes.size() << " bytes";
         EXPECT_EQ(0u, parcel.dataAvail()) << bytes.size() << " bytes";
+    }
+}
+
+TEST(ParcelRead, Int64FromShortDataIsZeroAndConsumesNothingOfIt) {
+    for (size_t size = 0; size < 8; ++size) {
+        Parcel parcel = parcelFrom(Bytes(size, 0xff));
+        EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
+        EXPECT_TRUE(parcel.isMalformed()) << size << " bytes";
+        EXPECT_EQ(0u, parcel.dataAvail()) << size << " bytes";
     }
 }
 
