@@ -1,5 +1,6 @@
 #include "platform/ManagerClient.h"
 
+#include <iterator>
 #include <string>
 
 #include "platform/ManagerAddress.h"
@@ -47,25 +48,61 @@ Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* repl
 }
 
 Status ManagerClient::acceptPush(const Frame& frame) {
-    Parcel fields;
-    fields.setData(frame.payload.data(), frame.payload.size());
-    const int32_t objectId = fields.readInt32();
     UniqueFd socket = connection_.takeDescriptor();
-    if (frame.type != FrameType::Connect || fields.isMalformed() || !socket.valid()) {
+    if (frame.type != FrameType::Connect || !frame.payload.empty() || !socket.valid()) {
         return STATUS_BAD_MESSAGE;
     }
-    pending_.push_back({objectId, std::move(socket)});
+    pending_.push_back(std::move(socket));
     return STATUS_OK;
 }
 
+void ManagerClient::keepConnection(int64_t hostId, const sp<ServiceConnection>& connection) {
+    if (serviceConnections_.size() >= kMaxHeldConnections) {
+        for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end(); ++kept) {
+            if (kept->second->strongCount() == 1) {
+                serviceConnections_.erase(kept);
+                break;
+            }
+        }
+    }
+    if (serviceConnections_.size() < kMaxHeldConnections) serviceConnections_[hostId] = connection;
+}
+
 sp<IBinder> ManagerClient::lookUpService(const String16& name) {
+    // A connection that failed is closed, and a lookup gets a new one.
+    for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
+        kept =
+            kept->second->connection.isOpen() ? std::next(kept) : serviceConnections_.erase(kept);
+    }
     Parcel payload;
     payload.writeString16(name);
+    payload.writeInt32(static_cast<int32_t>(serviceConnections_.size()));
+    for (const auto& kept : serviceConnections_) payload.writeInt64(kept.first);
     Frame reply;
     if (request(FrameType::LookUp, payload, &reply) != STATUS_OK) return nullptr;
-    UniqueFd socket = connection_.takeDescriptor();
-    if (!socket.valid()) return nullptr;
-    return sp<IBinder>(new RemoteObject(std::move(socket)));
+    Parcel found;
+    found.setData(reply.payload.data() + kReplyPrefixSize, reply.payload.size() - kReplyPrefixSize);
+    const int64_t hostId = found.readInt64();
+    const int32_t objectId = found.readInt32();
+    if (found.isMalformed()) {
+        // A manager that answers out of format is not asked again.
+        connection_.close();
+        return nullptr;
+    }
+
+    // The manager attaches a connection exactly when the lookup did not name
+    // the object's process.
+    sp<ServiceConnection> connection;
+    auto kept = serviceConnections_.find(hostId);
+    if (kept != serviceConnections_.end()) {
+        connection = kept->second;
+    } else {
+        UniqueFd socket = connection_.takeDescriptor();
+        if (!socket.valid()) return nullptr;
+        connection = new ServiceConnection(std::move(socket));
+        keepConnection(hostId, connection);
+    }
+    return sp<IBinder>(new RemoteObject(std::move(connection), objectId));
 }
 
 Vector<String16> ManagerClient::enumerateServices() {

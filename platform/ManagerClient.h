@@ -4,6 +4,12 @@
 // Requests are synchronous: one frame out, its reply back. While a service
 // process waits for a reply, the manager may already be handing it new
 // client connections; those are kept and served once the loop runs.
+//
+// A client keeps its connections to service processes, up to
+// kMaxHeldConnections, and names them in each lookup, so that looking up
+// another object of a process it already reaches costs the manager no new
+// socket pair and the service no new connection. A manager client and the
+// references it gives are for one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "platform/Connection.h"
+#include "platform/RemoteObject.h"
 #include "platform/ServiceManager.h"
 
 namespace parcall {
@@ -25,20 +32,21 @@ class ManagerClient final : public ServiceManager {
     Status serveTransactions(int stopFd) override;
 
   private:
-    struct PendingConnection {
-        int32_t objectId;
-        UniqueFd socket;
-    };
-
     // Sends one request and waits for its reply's payload (after the status).
     Status request(FrameType type, const Parcel& payload, Frame* reply);
     // Handles a frame the manager sent on its own initiative.
     Status acceptPush(const Frame& frame);
+    // Keeps `connection`, to the process the manager knows as `hostId`, for
+    // later lookups, letting go of one that no reference uses if need be.
+    void keepConnection(int64_t hostId, const sp<ServiceConnection>& connection);
 
     Connection connection_;
     std::map<int32_t, sp<LocalObject>> objects_;
     int32_t nextObjectId_ = 1;
-    std::vector<PendingConnection> pending_;
+    // The service side: client connections handed over, not yet served.
+    std::vector<UniqueFd> pending_;
+    // The client side: connections to service processes, by host id.
+    std::map<int64_t, sp<ServiceConnection>> serviceConnections_;
 };
 
 }  // namespace parcall

@@ -1,8 +1,9 @@
 #include "platform/RemoteObject.h"
 
 namespace parcall {
-RemoteObject::RemoteObject(UniqueFd connection, TransactionTimeouts timeouts)
-    : connection_(std::move(connection), false), timeouts_(timeouts) {}
+RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId,
+                           TransactionTimeouts timeouts)
+    : shared_(std::move(connection)), objectId_(objectId), timeouts_(timeouts) {}
 
 Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                      uint32_t flags) {
@@ -15,24 +16,25 @@ Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* 
 }
 
 Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    Connection& connection = shared_->connection;
+    if (!connection.isOpen()) return STATUS_PEER_GONE;
     if (data.dataSize() > kMaxFramePayload - kTransactionPrefixSize) return STATUS_TOO_LARGE;
 
     const auto timeout =
         code == DESCRIPTOR_QUERY_CODE ? timeouts_.descriptorQuery : timeouts_.other;
     const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-    const uint32_t prefix[2] = {code, flags};
-    connection_.queueFrame(FrameType::Transaction,
-                           {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});
+    const uint32_t prefix[3] = {static_cast<uint32_t>(objectId_), code, flags};
+    connection.queueFrame(FrameType::Transaction,
+                          {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});
     Frame answer;
-    Status status = connection_.sendQueuedBefore(deadline);
-    if (status == STATUS_OK) status = connection_.receiveFrameBefore(deadline, &answer);
+    Status status = connection.sendQueuedBefore(deadline);
+    if (status == STATUS_OK) status = connection.receiveFrameBefore(deadline, &answer);
     if (status == STATUS_OK &&
         (answer.type != FrameType::Reply || answer.payload.size() < kReplyPrefixSize)) {
         status = STATUS_BAD_MESSAGE;
     }
     if (status != STATUS_OK) {
-        connection_.close();
+        connection.close();
         return status;
     }
     reply->setData(answer.payload.data() + kReplyPrefixSize,

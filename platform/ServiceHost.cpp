@@ -1,10 +1,15 @@
 // The serving loop of a service process: one thread, one epoll set holding
 // the manager connection, an optional stop descriptor and one connection per
-// client reference. Each transaction is handled to its end before the next,
-// and a client that does not read its replies is not read from until it does.
+// client process, on which each transaction names the object it is for. Each
+// transaction is handled to its end before the next, and a client that does
+// not read its replies is not read from until it does.
+//
+// Any object this process registered may be named on any of its client
+// connections: a lookup of its name would give the same reach.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -17,39 +22,45 @@ namespace {
 constexpr uint64_t kManagerKey = 0;
 constexpr uint64_t kStopKey = 1;
 
+using Objects = std::map<int32_t, sp<LocalObject>>;
+
 struct ClientConnection {
-    ClientConnection(UniqueFd socket, sp<LocalObject> target)
-        : connection(std::move(socket), false), object(std::move(target)) {}
+    explicit ClientConnection(UniqueFd socket) : connection(std::move(socket), false) {}
     Connection connection;
-    sp<LocalObject> object;
     // What the poller waits for on this client's socket.
     uint32_t interest = EPOLLIN;
 };
 
-// Runs one transaction frame and queues its reply.
-void answerTransaction(ClientConnection& client, const Frame& frame) {
+// Runs one transaction frame on the object it names and queues its reply.
+void answerTransaction(const Objects& objects, Connection& connection, const Frame& frame) {
     Status status = STATUS_BAD_MESSAGE;
     Parcel reply;
-    if (frame.type == FrameType::Transaction && frame.payload.size() >= kTransactionPrefixSize) {
-        Parcel request;
-        request.setData(frame.payload.data() + kTransactionPrefixSize,
-                        frame.payload.size() - kTransactionPrefixSize);
-        status = client.object->sendTransaction(loadWireWord(frame.payload.data()), request, &reply,
-                                                loadWireWord(frame.payload.data() + 4));
-    } else if (frame.type != FrameType::Transaction) {
+    if (frame.type != FrameType::Transaction) {
         status = STATUS_UNKNOWN_CODE;
+    } else if (frame.payload.size() >= kTransactionPrefixSize) {
+        const uint8_t* prefix = frame.payload.data();
+        const auto object = objects.find(static_cast<int32_t>(loadWireWord(prefix)));
+        if (object == objects.end()) {
+            status = STATUS_NOT_FOUND;
+        } else {
+            Parcel request;
+            request.setData(prefix + kTransactionPrefixSize,
+                            frame.payload.size() - kTransactionPrefixSize);
+            status = object->second->sendTransaction(loadWireWord(prefix + 4), request, &reply,
+                                                     loadWireWord(prefix + 8));
+        }
     }
     if (reply.dataSize() > kMaxFramePayload - kReplyPrefixSize) {
         status = STATUS_TOO_LARGE;
         reply.setData(nullptr, 0);
     }
-    client.connection.queueFrame(FrameType::Reply,
-                                 {{&status, sizeof status}, {reply.data(), reply.dataSize()}});
+    connection.queueFrame(FrameType::Reply,
+                          {{&status, sizeof status}, {reply.data(), reply.dataSize()}});
 }
 
 // Serves what a client has sent, as far as its replies can be written.
 // False when the client is gone or broke the protocol.
-bool serveClient(ClientConnection& client, uint32_t events) {
+bool serveClient(const Objects& objects, ClientConnection& client, uint32_t events) {
     Connection& connection = client.connection;
     if ((events & EPOLLOUT) != 0 && connection.sendQueued() == Progress::Closed) return false;
     Progress read = Progress::Pending;
@@ -62,13 +73,13 @@ bool serveClient(ClientConnection& client, uint32_t events) {
     Progress taken = Progress::Pending;
     while (!connection.hasQueuedOutput() &&
            (taken = connection.takeFrame(&frame)) == Progress::Done) {
-        answerTransaction(client, frame);
+        answerTransaction(objects, connection, frame);
         if (connection.sendQueued() == Progress::Closed) return false;
     }
     return taken != Progress::Violation && read != Progress::Closed;
 }
 
-// Each client reference is one descriptor here. Past this many, new ones are
+// Each client process is one descriptor here. Past this many, new ones are
 // refused, so that descriptors never run out under the process's feet and
 // a connection handed over by the manager is never lost in transit.
 size_t clientLimit() {
@@ -95,14 +106,12 @@ Status ManagerClient::serveTransactions(int stopFd) {
     // Keyed by descriptor number, which is unique while the connection is open.
     std::unordered_map<uint64_t, std::unique_ptr<ClientConnection>> clients;
     auto adoptPending = [&] {
-        for (PendingConnection& pending : pending_) {
-            auto object = objects_.find(pending.objectId);
-            // Closing the socket tells the client: an unknown object, or more
-            // clients than this process can keep descriptors for.
-            if (object == objects_.end() || clients.size() >= maxClients) continue;
-            const uint64_t key = static_cast<uint64_t>(pending.socket.get()) + 2;
-            auto client =
-                std::make_unique<ClientConnection>(std::move(pending.socket), object->second);
+        for (UniqueFd& socket : pending_) {
+            // Closing the socket tells the client: more clients than this
+            // process can keep descriptors for.
+            if (clients.size() >= maxClients) continue;
+            const uint64_t key = static_cast<uint64_t>(socket.get()) + 2;
+            auto client = std::make_unique<ClientConnection>(std::move(socket));
             poller.add(client->connection.fd(), EPOLLIN, key);
             clients[key] = std::move(client);
         }
@@ -130,7 +139,7 @@ Status ManagerClient::serveTransactions(int stopFd) {
             auto found = clients.find(key);
             if (found == clients.end()) continue;
             ClientConnection& client = *found->second;
-            if (!serveClient(client, event.events)) {
+            if (!serveClient(objects_, client, event.events)) {
                 poller.remove(client.connection.fd());
                 clients.erase(found);
                 continue;

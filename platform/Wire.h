@@ -15,18 +15,21 @@ namespace parcall {
 enum class FrameType : uint32_t {
     // Answer to any request: int32 status, then the request's result.
     Reply = 1,
-    // To the manager: String16 name. Reply: status; on 0 a connection to the
-    // object is attached.
+    // To the manager: String16 name, then optionally int32 count and that
+    // many int64 host ids: the service processes this client already has a
+    // connection to. Reply: status; on 0, int64 host id of the object's
+    // process and int32 object id, with a new connection to that process
+    // attached unless the client named its host.
     LookUp = 2,
     // To the manager: empty. Reply: status, int32 count, count String16.
     Enumerate = 3,
     // To the manager: int32 object id, String16 name. Reply: status.
     Register = 4,
-    // From the manager to a service process: int32 object id, with the
-    // service's end of a new client connection attached. Not answered.
+    // From the manager to a service process: empty, with the service's end
+    // of a new client connection attached. Not answered.
     Connect = 5,
-    // To a service process, on a connection to one object: uint32 code,
-    // uint32 flags, the request's bytes. Reply: status, the reply's bytes.
+    // To a service process: int32 object id, uint32 code, uint32 flags, the
+    // request's bytes. Reply: status, the reply's bytes.
     Transaction = 6,
 };
 
@@ -34,9 +37,14 @@ constexpr size_t kFrameHeaderSize = 8;
 // The largest payload a peer may send, and so the largest parcel that can
 // travel, less the few words of the frame's own fields.
 constexpr size_t kMaxFramePayload = size_t{1} << 20;
-// Status and code/flags words in front of a parcel inside a payload.
-constexpr size_t kTransactionPrefixSize = 8;
+// Object id, code and flags words in front of a request; the status word in
+// front of a reply.
+constexpr size_t kTransactionPrefixSize = 12;
 constexpr size_t kReplyPrefixSize = 4;
+
+// How many host ids a lookup may name: a client keeps at most this many
+// connections to service processes for later lookups.
+constexpr size_t kMaxHeldConnections = 16;
 
 // Longest service name, in UTF-16 code units.
 constexpr size_t kMaxServiceNameUnits = 255;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "platform/Parcel.h"
@@ -164,37 +166,50 @@ void ManagerDaemon::dropExitedHosts(const Peer& asking, uint64_t onlyHost) {
 
 void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
     const String16 name = request.readString16();
+    // The service processes the client already has a connection to; a
+    // client that keeps none may end the request after the name.
+    const int32_t heldCount = request.dataAvail() > 0 ? request.readInt32() : 0;
+    if (heldCount < 0 || static_cast<size_t>(heldCount) > kMaxHeldConnections) {
+        return reply(peer, STATUS_BAD_MESSAGE);
+    }
+    std::array<int64_t, kMaxHeldConnections> held{};
+    for (int32_t i = 0; i < heldCount; ++i) held[static_cast<size_t>(i)] = request.readInt64();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
+
     auto found = registry_.find(name);
     if (found != registry_.end()) {
         dropExitedHosts(peer, found->second.peerId);
         found = registry_.find(name);
     }
     if (found == registry_.end()) return reply(peer, STATUS_NOT_FOUND);
-    auto host = peers_.find(found->second.peerId);
+    Peer& host = *peers_.find(found->second.peerId)->second;
+    Parcel result;
+    result.writeInt64(static_cast<int64_t>(host.id));
+    result.writeInt32(found->second.objectId);
+    const auto heldEnd = held.begin() + heldCount;
+    if (std::find(held.begin(), heldEnd, static_cast<int64_t>(host.id)) != heldEnd) {
+        return reply(peer, STATUS_OK, &result);
+    }
+
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         return reply(peer, STATUS_LIMIT_REACHED);
     }
     UniqueFd clientEnd(ends[0]);
     UniqueFd serviceEnd(ends[1]);
-    Parcel connect;
-    connect.writeInt32(found->second.objectId);
-    Connection& hostConnection = host->second->connection;
-    hostConnection.queueFrame(FrameType::Connect, {{connect.data(), connect.dataSize()}},
-                              std::move(serviceEnd));
-    reply(peer, STATUS_OK, nullptr, std::move(clientEnd));
+    Connection& hostConnection = host.connection;
+    hostConnection.queueFrame(FrameType::Connect, {}, std::move(serviceEnd));
+    reply(peer, STATUS_OK, &result, std::move(clientEnd));
 
     // The service's process may be slow to read; a backlog too long means
     // it does not read at all, and it goes with its names.
-    Peer& hostPeer = *host->second;
     if (hostConnection.queuedBytes() > limits_.maxQueuedBytesPerPeer ||
         hostConnection.queuedDescriptors() > limits_.maxQueuedDescriptorsPerPeer) {
-        return dropPeer(hostPeer.id, "does not take the connections handed to it");
+        return dropPeer(host.id, "does not take the connections handed to it");
     }
-    if (&hostPeer != &peer) {
-        if (hostConnection.sendQueued() == Progress::Closed) return dropPeer(hostPeer.id, nullptr);
-        updateInterest(hostPeer);
+    if (&host != &peer) {
+        if (hostConnection.sendQueued() == Progress::Closed) return dropPeer(host.id, nullptr);
+        updateInterest(host);
     }
 }
 

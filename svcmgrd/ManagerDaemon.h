@@ -2,9 +2,11 @@
 //
 // One thread serves every peer. A peer is any process connected to the
 // manager: clients that look services up and list them, and service
-// processes that register objects. A lookup makes a fresh socket pair and
-// hands one end to the client and the other to the service's process, so
-// transactions never pass through here. When a service's process goes away
+// processes that register objects. A client's first lookup into a service
+// process makes a socket pair and hands one end to the client and the other
+// to the service's process, so transactions never pass through here; its
+// later lookups into that process name the connection it keeps and get only
+// the object's number. When a service's process goes away
 // its connection closes, and its names leave the registry in the same turn
 // of the loop.
 //

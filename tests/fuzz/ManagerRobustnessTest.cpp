@@ -71,11 +71,13 @@ Request managerRequest(std::mt19937& random) {
     }
 }
 
-// Well-formed transactions: the descriptor query, and calls with a token
-// and a few values.
-Request serviceRequest(std::mt19937& random) {
+// Well-formed transactions to object `objectId`: the descriptor query, and
+// calls with a token and a few values; now and then to an object the
+// service does not have.
+Request serviceRequest(std::mt19937& random, int32_t objectId) {
     Parcel parcel;
     const uint32_t code = random() % 3 == 0 ? DESCRIPTOR_QUERY_CODE : uint32_t(random());
+    parcel.writeInt32(random() % 8 == 0 ? static_cast<int32_t>(random()) : objectId);
     parcel.writeInt32(static_cast<int32_t>(code));
     parcel.writeInt32(static_cast<int32_t>(random() % 2));
     if (code != DESCRIPTOR_QUERY_CODE) {
@@ -237,16 +239,12 @@ void storm(std::mt19937& random, Open open, MakeRequest makeRequest, Between bet
     }
 }
 
-// A connection to the demo's object, as a lookup through the manager hands
-// it over.
-UniqueFd connectToDemo(const std::string& address) {
-    RawPeer manager(address);
-    UniqueFd attached;
-    if (!manager.sendFrame(2, stringPayload(u"demo")) ||
-        manager.receiveReplyStatus(&attached) != STATUS_OK) {
-        return UniqueFd();
-    }
-    return attached;
+// A connection to the demo's process, as a lookup through the manager hands
+// it over, and the demo object's id there.
+UniqueFd connectToDemo(const std::string& address, int32_t* objectId) {
+    RawPeer::Found found = RawPeer(address).lookUp(String16("demo"));
+    *objectId = found.objectId;
+    return std::move(found.connection);
 }
 
 class UnderStorm : public ::testing::Test {
@@ -300,8 +298,10 @@ TEST_F(UnderStorm, ManagerAnswersEveryWholeFrameDropsOnlyViolatorsAndServesOn) {
 }
 
 TEST_F(UnderStorm, ServiceAnswersEveryWholeFrameDropsOnlyViolatorsAndServesOn) {
+    int32_t objectId = 0;
     stormThenServe(
-        1848, [&] { return connectToDemo(platform_.address()); }, serviceRequest);
+        1848, [&] { return connectToDemo(platform_.address(), &objectId); },
+        [&](std::mt19937& random) { return serviceRequest(random, objectId); });
 }
 
 }  // namespace

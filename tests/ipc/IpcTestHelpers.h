@@ -25,6 +25,7 @@
 #include "platform/LocalObject.h"
 #include "platform/ManagerAddress.h"
 #include "platform/ManagerClient.h"
+#include "platform/RemoteObject.h"
 
 namespace parcall::testing {
 
@@ -93,6 +94,23 @@ inline std::vector<uint8_t> parcelBytes(const Parcel& parcel) {
     return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
 }
 
+// What a lookup's reply says after its status: the host id of the object's
+// process and the object's id there; false when it says neither.
+inline bool readFound(const Frame& reply, int64_t* hostId, int32_t* objectId) {
+    if (reply.payload.size() < kReplyPrefixSize) return false;
+    Parcel found;
+    found.setData(reply.payload.data() + kReplyPrefixSize, reply.payload.size() - kReplyPrefixSize);
+    *hostId = found.readInt64();
+    *objectId = found.readInt32();
+    return !found.isMalformed() && found.dataAvail() == 0;
+}
+
+// A reference to object `objectId` over a connection of its own.
+inline sp<IBinder> remoteObject(UniqueFd connection, int32_t objectId = 1,
+                                TransactionTimeouts timeouts = {}) {
+    return new RemoteObject(new ServiceConnection(std::move(connection)), objectId, timeouts);
+}
+
 // One connection to the manager, driven by hand.
 class RawPeer {
   public:
@@ -128,9 +146,10 @@ class RawPeer {
         return send(frameBytes(type, payload, static_cast<uint32_t>(payload.size())), passed);
     }
 
-    // The status of the next reply; `attached` receives a handed-over socket.
-    // STATUS_PEER_GONE when the manager closed the connection instead.
-    Status receiveReplyStatus(UniqueFd* attached = nullptr) {
+    // The status of the next reply; `attached` receives a handed-over socket
+    // and `reply` the whole frame. STATUS_PEER_GONE when the manager closed
+    // the connection instead.
+    Status receiveReplyStatus(UniqueFd* attached = nullptr, Frame* reply = nullptr) {
         Connection connection(UniqueFd(::dup(socket_.get())), true);
         Frame frame;
         const Status status = connection.receiveFrameBefore(
@@ -140,7 +159,34 @@ class RawPeer {
         if (frame.type != FrameType::Reply || frame.payload.size() < 4) return STATUS_BAD_MESSAGE;
         int32_t replyStatus;
         std::memcpy(&replyStatus, frame.payload.data(), sizeof replyStatus);
+        if (reply != nullptr) *reply = std::move(frame);
         return replyStatus;
+    }
+
+    // What a lookup found: the object's process and its id there, and the
+    // connection handed over with it, if any.
+    struct Found {
+        bool ok = false;
+        int64_t hostId = 0;
+        int32_t objectId = 0;
+        UniqueFd connection;
+    };
+
+    // Looks `name` up naming the connections of `held` as kept, or, without
+    // them, ending the request after the name.
+    Found lookUp(const String16& name, const std::vector<int64_t>* held = nullptr) {
+        Parcel payload;
+        payload.writeString16(name);
+        if (held != nullptr) {
+            payload.writeInt32(static_cast<int32_t>(held->size()));
+            for (int64_t hostId : *held) payload.writeInt64(hostId);
+        }
+        Found found;
+        Frame reply;
+        found.ok = sendFrame(static_cast<uint32_t>(FrameType::LookUp), parcelBytes(payload)) &&
+                   receiveReplyStatus(&found.connection, &reply) == STATUS_OK &&
+                   readFound(reply, &found.hostId, &found.objectId);
+        return found;
     }
 
     // True when the manager closes this connection within a few seconds.

@@ -240,12 +240,16 @@ class ClientLoop {
     void lookUpStable(bool call) {
         LoadClient::Answer answer = client_.lookUp(stableName(static_cast<int>(random_() % 2)));
         if (!expect(answer, STATUS_OK, "lookup of a stable service")) return;
+        int64_t hostId = 0;
+        int32_t objectId = 0;
+        if (!readFound(answer.reply, &hostId, &objectId)) return fail("lookup without an object");
         if (!answer.attached.valid()) return fail("lookup without a connection");
         if (!call) return;
-        RemoteObject object(std::move(answer.attached));
+        const sp<IBinder> object = remoteObject(std::move(answer.attached), objectId);
         Parcel request, reply;
         request.writeInt32(42);
-        if (object.sendTransaction(7, request, &reply, 0) != STATUS_OK || reply.readInt32() != 42) {
+        if (object->sendTransaction(7, request, &reply, 0) != STATUS_OK ||
+            reply.readInt32() != 42) {
             fail("call to a stable service");
         }
     }

@@ -146,16 +146,16 @@ TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
 
 TEST_F(ManagerTest, ServiceRefusesClientsPastItsDescriptorsAndServesTheRest) {
     // With 200 descriptors the service keeps 64 for itself: 136 clients.
+    // Each client process takes one descriptor, whatever it looks up.
     ForkedService mirror(platform_.address(), "mirror", new Mirror(), 200);
     ASSERT_TRUE(mirror.ready());
-    sp<ServiceManager> manager = client();
     std::vector<sp<IBinder>> references;
     Parcel request, reply;
     for (int i = 0; i < 136; ++i) {
-        references.push_back(manager->lookUpService(String16("mirror")));
+        references.push_back(client()->lookUpService(String16("mirror")));
         ASSERT_EQ(references.back()->sendTransaction(1, request, &reply, 0), STATUS_OK) << i;
     }
-    sp<IBinder> refused = manager->lookUpService(String16("mirror"));
+    sp<IBinder> refused = client()->lookUpService(String16("mirror"));
     EXPECT_EQ(refused->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
     EXPECT_EQ(references.front()->sendTransaction(1, request, &reply, 0), STATUS_OK);
 }
@@ -210,20 +210,85 @@ TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
 }
 
-TEST_F(ManagerTest, DroppedReferenceReleasesTheServiceSideConnection) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
+String16 descriptorOf(const sp<IBinder>& object) {
+    Parcel request, reply;
+    if (object == nullptr ||
+        object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) {
+        return String16();
+    }
+    return reply.readString16();
+}
+
+TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "one=x", "--echo", "two=y"});
     ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
-    sp<IBinder> object = manager->lookUpService(String16("demo"));
-    ASSERT_NE(object, nullptr);
-    // Once a transaction is answered, the service holds its end of the reference.
+    // Once a transaction is answered, the service holds its end.
+    sp<IBinder> one = manager->lookUpService(String16("one"));
+    EXPECT_EQ(descriptorOf(one), String16("x"));
+    const size_t connected = openDescriptorCount(demo->pid());
+    // Each transaction reaches the object its reference names.
+    sp<IBinder> two = manager->lookUpService(String16("two"));
+    EXPECT_EQ(descriptorOf(two), String16("y"));
+    EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
+
+    // Kept for later lookups when no reference is left...
+    one.clear();
+    two.clear();
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("one"))), String16("x"));
+    EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
+    // ...and released with the manager client.
+    manager.clear();
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == connected - 1; }));
+}
+
+TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
+    std::vector<std::unique_ptr<ForkedService>> services;
+    for (size_t i = 0; i <= kMaxHeldConnections; ++i) {
+        services.push_back(std::make_unique<ForkedService>(
+            platform_.address(), "service" + std::to_string(i), new Mirror()));
+        ASSERT_TRUE(services.back()->ready()) << i;
+    }
+    sp<ServiceManager> manager = client();
+    const size_t before = openDescriptorCount(::getpid());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < services.size(); ++i) {
+            const std::string name = "service" + std::to_string(i);
+            EXPECT_EQ(descriptorOf(manager->lookUpService(String16(name.c_str()))),
+                      String16("test.IMirror"))
+                << name << " in round " << round;
+            EXPECT_LE(openDescriptorCount(::getpid()), before + kMaxHeldConnections);
+        }
+    }
+}
+
+TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
+    RawPeer::Found found = RawPeer(platform_.address()).lookUp(String16("demo"));
+    ASSERT_TRUE(found.ok && found.connection.valid());
+    const sp<ServiceConnection> shared = new ServiceConnection(std::move(found.connection));
     Parcel request, reply;
-    ASSERT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_OK);
-    const size_t holding = openDescriptorCount(demo->pid());
-    object.clear();
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == holding - 1; }));
-    object = manager->lookUpService(String16("demo"));
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == holding; }));
+    EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1))
+                  ->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0),
+              STATUS_NOT_FOUND);
+    EXPECT_EQ(descriptorOf(new RemoteObject(shared, found.objectId)), String16("x"));
+}
+
+TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x", "--echo", "other=y"}), nullptr);
+    RawPeer peer(platform_.address());
+    const std::vector<int64_t> none;
+    RawPeer::Found demo = peer.lookUp(String16("demo"), &none);
+    ASSERT_TRUE(demo.ok && demo.connection.valid());
+
+    const std::vector<int64_t> held = {demo.hostId + 1, demo.hostId};
+    RawPeer::Found other = peer.lookUp(String16("other"), &held);
+    ASSERT_TRUE(other.ok);
+    EXPECT_FALSE(other.connection.valid());
+    EXPECT_EQ(other.hostId, demo.hostId);
+    EXPECT_NE(other.objectId, demo.objectId);
+    const sp<ServiceConnection> shared = new ServiceConnection(std::move(demo.connection));
+    EXPECT_EQ(descriptorOf(new RemoteObject(shared, other.objectId)), String16("y"));
 }
 
 class Silent : public LocalObject {
@@ -282,7 +347,19 @@ std::vector<Misbehaviour> misbehaviours() {
     hostileCount.writeInt32(0x7FFFFFFF);
     Parcel trailing;
     trailing.writeString16(String16("demo"));
+    trailing.writeInt32(0);
     trailing.writeInt32(1);
+    Parcel heldTooMany;
+    heldTooMany.writeString16(String16("demo"));
+    heldTooMany.writeInt32(static_cast<int32_t>(kMaxHeldConnections + 1));
+    for (size_t i = 0; i <= kMaxHeldConnections; ++i) heldTooMany.writeInt64(100 + i);
+    Parcel heldNegative;
+    heldNegative.writeString16(String16("demo"));
+    heldNegative.writeInt32(-1);
+    Parcel heldCutShort;
+    heldCutShort.writeString16(String16("demo"));
+    heldCutShort.writeInt32(2);
+    heldCutShort.writeInt64(5);
     Parcel name;
     name.writeString16(String16("demo"));
     std::vector<uint8_t> atLimit(kMaxFramePayload, 0);
@@ -291,7 +368,14 @@ std::vector<Misbehaviour> misbehaviours() {
         {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
         {"hostile string count", frameBytes(2, parcelBytes(hostileCount), 4), false,
          STATUS_BAD_MESSAGE},
-        {"bytes after the name", frameBytes(2, parcelBytes(trailing), 16), false,
+        {"bytes after the held connections", frameBytes(2, parcelBytes(trailing), 20), false,
+         STATUS_BAD_MESSAGE},
+        {"more held connections than a client keeps",
+         frameBytes(2, parcelBytes(heldTooMany), static_cast<uint32_t>(heldTooMany.dataSize())),
+         false, STATUS_BAD_MESSAGE},
+        {"a negative count of held connections", frameBytes(2, parcelBytes(heldNegative), 16),
+         false, STATUS_BAD_MESSAGE},
+        {"fewer held connections than counted", frameBytes(2, parcelBytes(heldCutShort), 24), false,
          STATUS_BAD_MESSAGE},
         {"payload at the size limit", frameBytes(2, atLimit, kMaxFramePayload), false,
          STATUS_BAD_MESSAGE},

@@ -87,7 +87,7 @@ TEST(RemoteObjectTest, SilentPeerTimesOutAndTheReferenceIsClosed) {
     for (uint32_t code : {DESCRIPTOR_QUERY_CODE, 1u}) {
         SCOPED_TRACE(code);
         SocketPair pair;
-        sp<IBinder> object = new RemoteObject(std::move(pair.near), brief);
+        sp<IBinder> object = remoteObject(std::move(pair.near), 1, brief);
         Parcel request, reply;
         EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_TIMED_OUT);
         EXPECT_EQ(reply.transactionError(), STATUS_TIMED_OUT);
@@ -98,7 +98,7 @@ TEST(RemoteObjectTest, SilentPeerTimesOutAndTheReferenceIsClosed) {
 
 TEST(RemoteObjectTest, ClosedPeerFailsAtOnce) {
     SocketPair pair;
-    sp<IBinder> object = new RemoteObject(std::move(pair.near));
+    sp<IBinder> object = remoteObject(std::move(pair.near));
     pair.far.reset();
     Parcel request, reply;
     request.writeInt32(1);
@@ -108,7 +108,7 @@ TEST(RemoteObjectTest, ClosedPeerFailsAtOnce) {
 
 TEST(RemoteObjectTest, AnswerOtherThanAReplyIsABadMessage) {
     SocketPair pair;
-    sp<IBinder> object = new RemoteObject(std::move(pair.near));
+    sp<IBinder> object = remoteObject(std::move(pair.near));
     Connection server(std::move(pair.far), false);
     const int32_t status = 0;
     server.queueFrame(FrameType::Connect, {{&status, sizeof status}});
@@ -119,7 +119,7 @@ TEST(RemoteObjectTest, AnswerOtherThanAReplyIsABadMessage) {
 
 TEST(RemoteObjectTest, ServiceStatusAndReplyBytesComeBackTogether) {
     SocketPair pair;
-    sp<IBinder> object = new RemoteObject(std::move(pair.near));
+    sp<IBinder> object = remoteObject(std::move(pair.near));
     Connection server(std::move(pair.far), false);
     const int32_t status = -1234;
     const uint8_t bytes[] = {9, 8, 7, 6};
@@ -129,6 +129,32 @@ TEST(RemoteObjectTest, ServiceStatusAndReplyBytesComeBackTogether) {
     EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), -1234);
     EXPECT_EQ(reply.transactionError(), -1234);
     EXPECT_EQ(parcelBytes(reply), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+// References into one process share its connection; each transaction
+// names its object ahead of the code, the flags and the request.
+TEST(RemoteObjectTest, TransactionsNameTheirObjectOnASharedConnection) {
+    SocketPair pair;
+    const sp<ServiceConnection> shared = new ServiceConnection(std::move(pair.near));
+    const sp<IBinder> first = new RemoteObject(shared, 7);
+    const sp<IBinder> second = new RemoteObject(shared, -2);
+    Connection server(std::move(pair.far), false);
+    const int32_t status = 0;
+    for (int i = 0; i < 2; ++i) server.queueFrame(FrameType::Reply, {{&status, sizeof status}});
+    ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
+
+    Parcel request, reply;
+    request.writeInt32(0x0a0b0c0d);
+    ASSERT_EQ(first->sendTransaction(3, request, &reply, 0x10), STATUS_OK);
+    ASSERT_EQ(second->sendTransaction(0xFFFFFFFFu, Parcel(), &reply, 0), STATUS_OK);
+    Frame frame;
+    ASSERT_EQ(server.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    EXPECT_EQ(frame.type, FrameType::Transaction);
+    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{7, 0, 0, 0, 3, 0, 0, 0, 0x10, 0, 0, 0, 0x0d,
+                                                   0x0c, 0x0b, 0x0a}));
+    ASSERT_EQ(server.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    EXPECT_EQ(frame.payload,
+              (std::vector<uint8_t>{0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}));
 }
 
 TEST(RemoteObjectTest, TextPrintedBeforeACallIsOutBeforeTheCallGoes) {
@@ -146,7 +172,7 @@ TEST(RemoteObjectTest, TextPrintedBeforeACallIsOutBeforeTheCallGoes) {
     if (child == 0) {
         ::dup2(output[1], STDOUT_FILENO);
         pair.far.reset();
-        sp<IBinder> object = new RemoteObject(std::move(pair.near));
+        sp<IBinder> object = remoteObject(std::move(pair.near));
         aout.print("0\tdemo: [", 9);
         Parcel request, reply;
         object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0);
