@@ -24,6 +24,9 @@ namespace parcall {
 
 class ManagerClient final : public ServiceManager {
   public:
+    // The objects this process registered, by the number it gave each.
+    using Objects = std::map<int32_t, sp<LocalObject>>;
+
     explicit ManagerClient(UniqueFd socket);
 
     sp<IBinder> lookUpService(const String16& name) override;
@@ -41,7 +44,7 @@ class ManagerClient final : public ServiceManager {
     void keepConnection(int64_t hostId, const sp<ServiceConnection>& connection);
 
     Connection connection_;
-    std::map<int32_t, sp<LocalObject>> objects_;
+    Objects objects_;
     int32_t nextObjectId_ = 1;
     // The service side: client connections handed over, not yet served.
     std::vector<UniqueFd> pending_;

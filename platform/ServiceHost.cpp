@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -22,7 +21,7 @@ namespace {
 constexpr uint64_t kManagerKey = 0;
 constexpr uint64_t kStopKey = 1;
 
-using Objects = std::map<int32_t, sp<LocalObject>>;
+using Objects = ManagerClient::Objects;
 
 struct ClientConnection {
     explicit ClientConnection(UniqueFd socket) : connection(std::move(socket), false) {}

@@ -6,9 +6,8 @@
 // process makes a socket pair and hands one end to the client and the other
 // to the service's process, so transactions never pass through here; its
 // later lookups into that process name the connection it keeps and get only
-// the object's number. When a service's process goes away
-// its connection closes, and its names leave the registry in the same turn
-// of the loop.
+// the object's number. When a service's process goes away its connection
+// closes, and its names leave the registry in the same turn of the loop.
 //
 // The manager trusts no peer: every length is checked before use, every
 // resource a peer can grow is bounded, and a peer that breaks the protocol
