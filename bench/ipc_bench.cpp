@@ -26,8 +26,7 @@ sp<ServiceManager> connectTo(const std::string& address) {
     ManagerAddress parsed;
     std::string why;
     if (!parseManagerAddress(address, &parsed, &why)) return nullptr;
-    UniqueFd socket = connectToManager(parsed);
-    return socket.valid() ? sp<ServiceManager>(new ManagerClient(std::move(socket))) : nullptr;
+    return connectServiceManager(parsed, &why);
 }
 
 // svcmgrd and one service process with `services` names, for the whole run.

@@ -17,7 +17,6 @@ constexpr size_t kMaxWaitingDescriptors = 8;
 // Most connections carry a few small frames and then close: they start
 // with a small buffer, which grows with what the peer actually sends.
 constexpr size_t kFirstRead = 4 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
 
 int millisecondsUntil(Deadline deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -47,8 +46,10 @@ ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int des
     return ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
 }
 
-Connection::Connection(UniqueFd socket, bool acceptsDescriptors)
-    : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {}
+Connection::Connection(UniqueFd socket, bool acceptsDescriptors, size_t maxPayload)
+    : socket_(std::move(socket)),
+      acceptsDescriptors_(acceptsDescriptors),
+      maxPayload_(maxPayload) {}
 
 Progress Connection::fail(const char* why) {
     violation_ = why;
@@ -63,35 +64,45 @@ Progress Connection::receiveAvailable() {
         inputEnd_ -= inputStart_;
         inputStart_ = 0;
     }
-    // Room for a chunk as large as the buffer has grown so far, or for more
-    // of a large frame in progress: at most as much again as has arrived, so
-    // that a peer announcing a megabyte and sending a few bytes is not given
-    // a megabyte. A length over the limit is left for takeFrame to refuse.
-    size_t want = std::max(kFirstRead, std::min(kReadChunk, input_.size()));
+    // Room to read into: what the buffer has beyond what is here, grown
+    // only when short of a first read or of what a frame in progress still
+    // needs, and then by at most as much again as has arrived, so that a
+    // peer announcing a megabyte and sending a few bytes is not given a
+    // megabyte. A length over the limit is left for takeFrame to refuse.
+    size_t rest = 0;
     if (inputEnd_ >= kFrameHeaderSize) {
         const uint32_t length = loadWireWord(&input_[4]);
         const size_t frameSize = kFrameHeaderSize + length;
-        if (length <= kMaxFramePayload && frameSize > inputEnd_) {
-            want = std::max(want, std::min(frameSize - inputEnd_, inputEnd_));
-        }
+        if (length <= maxPayload_ && frameSize > inputEnd_) rest = frameSize - inputEnd_;
     }
-    if (input_.size() < inputEnd_ + want) input_.resize(inputEnd_ + want);
+    if (input_.size() - inputEnd_ < std::min(rest > 0 ? rest : kFirstRead, kFirstRead / 2)) {
+        const size_t size = inputEnd_ + std::max(kFirstRead, std::min(rest, inputEnd_));
+        input_.reserve(size);  // exactly this, where resize alone would double
+        input_.resize(size);
+    }
+    const size_t room = input_.size() - inputEnd_;
 
+    // A connection that takes no descriptors offers no room for them: the
+    // kernel then discards any that come, and says so with MSG_CTRUNC,
+    // without ever putting them in this process's table.
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxWaitingDescriptors * sizeof(int))];
-    iovec vector{input_.data() + inputEnd_, want};
+    iovec vector{input_.data() + inputEnd_, room};
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    if (acceptsDescriptors_) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
     ssize_t got;
     do {
         got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got > 0) inputEnd_ += static_cast<size_t>(got);
+    mayHaveMoreInput_ = got == static_cast<ssize_t>(room);
 
-    bool receivedDescriptors = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); got >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
+    for (cmsghdr* c = message.msg_controllen > 0 ? CMSG_FIRSTHDR(&message) : nullptr; got >= 0 && c;
+         c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
@@ -99,17 +110,21 @@ Progress Connection::receiveAvailable() {
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
             receivedDescriptors_.emplace_back(fd);  // owned now, so closed on every path
         }
-        receivedDescriptors = true;
+        mayHaveMoreInput_ = true;
     }
     if (got < 0) {
+        mayHaveMoreInput_ = false;
         if (errno == EAGAIN) return Progress::Pending;
         return Progress::Closed;
     }
-    if (receivedDescriptors && !acceptsDescriptors_) {
-        return fail("sent descriptors on a connection that takes none");
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+        if (!acceptsDescriptors_) return fail("sent descriptors on a connection that takes none");
+        // Out of descriptors here, most likely: the kernel closed what did
+        // not fit. The gap goes where the descriptor would have been.
+        receivedDescriptors_.emplace_back();
+        mayHaveMoreInput_ = true;
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0 ||
-        receivedDescriptors_.size() > kMaxWaitingDescriptors) {
+    if (receivedDescriptors_.size() > kMaxWaitingDescriptors) {
         return fail("sent more descriptors than its frames can use");
     }
     if (got == 0) return Progress::Closed;
@@ -122,23 +137,42 @@ Progress Connection::takeFrame(Frame* frame) {
     const uint8_t* header = &input_[inputStart_];
     const uint32_t type = loadWireWord(header);
     const uint32_t length = loadWireWord(header + 4);
-    if (length > kMaxFramePayload) return fail("sent a frame larger than the 1 MiB limit");
+    if (length > maxPayload_) return fail("sent a frame larger than the connection takes");
     if (available - kFrameHeaderSize < length) return Progress::Pending;
     frame->type = static_cast<FrameType>(type);
     frame->payload.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
     inputStart_ += kFrameHeaderSize + length;
-    // A peer that once sent a large frame does not keep a large buffer.
-    if (inputStart_ == inputEnd_ && input_.size() > 4 * kReadChunk) {
+    // Between frames a connection keeps no more than a first read's room:
+    // a peer that once sent a large frame does not keep a large buffer.
+    if (inputStart_ == inputEnd_ && input_.capacity() > kFirstRead) {
         inputStart_ = inputEnd_ = 0;
         std::vector<uint8_t>().swap(input_);
     }
     return Progress::Done;
 }
 
-UniqueFd Connection::takeDescriptor() {
+bool Connection::inMiddleOfFrame() const {
+    const size_t available = inputEnd_ - inputStart_;
+    if (available == 0) return false;
+    if (available < kFrameHeaderSize) return true;
+    const uint32_t length = loadWireWord(&input_[inputStart_ + 4]);
+    return length <= maxPayload_ && available - kFrameHeaderSize < length;
+}
+
+size_t Connection::inputFootprint() const {
+    const size_t untaken = inputEnd_ - inputStart_;
+    if (untaken < kFrameHeaderSize) return input_.capacity();
+    const uint32_t length = loadWireWord(&input_[inputStart_ + 4]);
+    const size_t frameSize = kFrameHeaderSize + std::min<size_t>(length, maxPayload_);
+    return std::max(input_.capacity(), std::max(untaken, frameSize));
+}
+
+UniqueFd Connection::takeDescriptor(bool* lost) {
+    if (lost != nullptr) *lost = false;
     if (receivedDescriptors_.empty()) return UniqueFd();
     UniqueFd fd = std::move(receivedDescriptors_.front());
     receivedDescriptors_.pop_front();
+    if (lost != nullptr) *lost = !fd.valid();
     return fd;
 }
 

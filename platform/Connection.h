@@ -2,10 +2,12 @@
 // the daemons and the blocking calls of a client.
 //
 // Input is gathered until a whole frame is there; a header announcing more
-// than kMaxFramePayload is a protocol violation, found before anything is
-// allocated for it. Descriptors handed over with SCM_RIGHTS wait in a short
-// queue until the frame they belong to takes them; a peer that sends any
-// where none is expected, or too many, breaks the protocol.
+// than the connection's payload limit is a protocol violation, found before
+// anything is allocated for it. Descriptors handed over with SCM_RIGHTS wait
+// in a short queue until the frame they belong to takes them; a peer that
+// sends any where none is expected, or too many, breaks the protocol. One
+// that this process had no room for (out of descriptors) is a gap in the
+// queue, so that the frame it came with can refuse just that one.
 //
 // Output is queued whole frames, sent as far as the socket takes them, so an
 // event loop never blocks on a slow reader.
@@ -58,8 +60,10 @@ class Connection {
   public:
     // Takes over a connected stream socket. Every send and receive asks not
     // to block, whatever the socket's mode, so no system call is spent on
-    // setting it.
-    Connection(UniqueFd socket, bool acceptsDescriptors);
+    // setting it. A frame announcing more than `maxPayload` bytes breaks the
+    // protocol.
+    Connection(UniqueFd socket, bool acceptsDescriptors, size_t maxPayload = kMaxFramePayload);
+    Connection(Connection&&) = default;
 
     int fd() const { return socket_.get(); }
     bool isOpen() const { return socket_.valid(); }
@@ -69,10 +73,19 @@ class Connection {
 
     // Reads what has arrived, without blocking.
     Progress receiveAvailable();
+    // Whether the last read may have left more waiting in the socket: it
+    // filled all the room it had, or stopped where a descriptor came.
+    bool mayHaveMoreInput() const { return mayHaveMoreInput_; }
     // Moves the next whole frame into `frame`: Done, Pending or Violation.
     Progress takeFrame(Frame* frame);
-    // The oldest descriptor received and not yet taken, or an invalid one.
-    UniqueFd takeDescriptor();
+    // The oldest descriptor received and not yet taken, or an invalid one;
+    // `lost` (if given) tells whether one came but found no room here.
+    UniqueFd takeDescriptor(bool* lost = nullptr);
+    // Part of a frame has come and the rest has not: takeFrame would wait.
+    bool inMiddleOfFrame() const;
+    // What input holds on to, in bytes: the buffer, or all a frame in
+    // progress will need once its header has said how large it is.
+    size_t inputFootprint() const;
 
     // Queues one frame whose payload is the concatenation of `parts`, with
     // `descriptor` (if valid) handed over alongside it.
@@ -83,6 +96,8 @@ class Connection {
     bool hasQueuedOutput() const { return !output_.empty(); }
     size_t queuedBytes() const { return queuedBytes_; }
     size_t queuedDescriptors() const { return queuedDescriptors_; }
+    // Frames queued and not yet sent whole.
+    size_t queuedFrames() const { return output_.size(); }
 
     // Blocking forms for a synchronous caller. Each returns STATUS_OK, or
     // STATUS_TIMED_OUT, STATUS_PEER_GONE or STATUS_BAD_MESSAGE. Whatever aout
@@ -102,12 +117,15 @@ class Connection {
 
     UniqueFd socket_;
     bool acceptsDescriptors_;
+    size_t maxPayload_;
+    bool mayHaveMoreInput_ = false;
     const char* violation_ = "";
     // Bytes [inputStart_, inputEnd_) of input_ are received and not yet taken;
     // the buffer only grows, so no read pays for clearing it.
     std::vector<uint8_t> input_;
     size_t inputStart_ = 0;
     size_t inputEnd_ = 0;
+    // An invalid entry stands for a descriptor that found no room here.
     std::deque<UniqueFd> receivedDescriptors_;
     std::deque<OutgoingFrame> output_;
     size_t queuedBytes_ = 0;

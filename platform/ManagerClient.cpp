@@ -1,10 +1,12 @@
 #include "platform/ManagerClient.h"
 
+#include <unistd.h>
+
 #include <iterator>
 #include <string>
 
-#include "platform/ManagerAddress.h"
 #include "platform/RemoteObject.h"
+#include "platform/StandardDescriptors.h"
 
 namespace parcall {
 namespace {
@@ -19,16 +21,41 @@ Status readReplyStatus(Frame* reply) {
 
 }  // namespace
 
-sp<ServiceManager> defaultServiceManager() {
-    ManagerAddress address;
-    std::string why;
-    if (!resolveManagerAddress(&address, &why)) return nullptr;
+sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why) {
     UniqueFd socket = connectToManager(address);
-    if (!socket.valid()) return nullptr;
-    return sp<ServiceManager>(new ManagerClient(std::move(socket)));
+    if (!socket.valid()) {
+        *why = "no service manager listens at " + address.text;
+        return nullptr;
+    }
+    Credentials manager;
+    if (!peerCredentials(socket.get(), &manager)) {
+        *why = "cannot tell who runs the service manager at " + address.text;
+        return nullptr;
+    }
+    if (manager.uid != 0 && manager.uid != ::geteuid()) {
+        *why = "the service manager at " + address.text + " runs as uid " +
+               std::to_string(manager.uid) + ", neither root nor this user";
+        return nullptr;
+    }
+    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager));
 }
 
-ManagerClient::ManagerClient(UniqueFd socket) : connection_(std::move(socket), true) {}
+sp<ServiceManager> defaultServiceManager(std::string* why) {
+    // Before any socket is opened: a socket given descriptor 1 or 2 would
+    // receive what the process prints.
+    ensureStandardDescriptors();
+    ManagerAddress address;
+    if (!resolveManagerAddress(&address, why)) return nullptr;
+    return connectServiceManager(address, why);
+}
+
+sp<ServiceManager> defaultServiceManager() {
+    std::string why;
+    return defaultServiceManager(&why);
+}
+
+ManagerClient::ManagerClient(UniqueFd socket, Credentials manager)
+    : connection_(std::move(socket), true), manager_(manager) {}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
     if (!connection_.isOpen()) return STATUS_PEER_GONE;
@@ -48,12 +75,17 @@ Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* repl
 }
 
 Status ManagerClient::acceptPush(const Frame& frame) {
-    UniqueFd socket = connection_.takeDescriptor();
-    if (frame.type != FrameType::Connect || !frame.payload.empty() || !socket.valid()) {
-        return STATUS_BAD_MESSAGE;
+    HandedOverClient client;
+    switch (takeHandedOverClient(frame, connection_, &client)) {
+        case Handover::Taken:
+            pending_.push_back(std::move(client));
+            return STATUS_OK;
+        case Handover::Lost:
+            return STATUS_OK;
+        case Handover::Malformed:
+            break;
     }
-    pending_.push_back(std::move(socket));
-    return STATUS_OK;
+    return STATUS_BAD_MESSAGE;
 }
 
 void ManagerClient::keepConnection(int64_t hostId, const sp<ServiceConnection>& connection) {
@@ -132,6 +164,21 @@ Status ManagerClient::registerService(const String16& name, const sp<LocalObject
     const Status status = request(FrameType::Register, payload, &reply);
     if (status == STATUS_OK) objects_[objectId] = object;
     return status;
+}
+
+Status ManagerClient::serveTransactions(int stopFd) {
+    return serveTransactions(stopFd, serviceLimits());
+}
+
+Status ManagerClient::serveTransactions(int stopFd, const ServingLimits& limits) {
+    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    ServiceHost host(std::move(objects_), limits);
+    if (!host.attachManager(std::move(connection_), manager_)) {
+        return host.managerLink() == STATUS_OK ? STATUS_IO_ERROR : host.managerLink();
+    }
+    for (HandedOverClient& client : pending_) host.adoptClient(std::move(client));
+    pending_.clear();
+    return host.serve(stopFd);
 }
 
 }  // namespace parcall

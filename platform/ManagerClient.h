@@ -1,9 +1,10 @@
-// ManagerClient: this process's connection to the service manager, for the
-// calls of a client and the registrations and serving loop of a service.
+// ManagerClient: this process's connection to the service manager: the
+// lookups and listings of a client, and the registrations of a service,
+// which then hands the connection to a ServiceHost to serve.
 //
 // Requests are synchronous: one frame out, its reply back. While a service
 // process waits for a reply, the manager may already be handing it new
-// client connections; those are kept and served once the loop runs.
+// client connections; those are kept and served once serving starts.
 //
 // A client keeps its connections to service processes, up to
 // kMaxHeldConnections, and names them in each lookup, so that looking up
@@ -14,25 +15,30 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/Connection.h"
+#include "platform/Credentials.h"
+#include "platform/ManagerAddress.h"
 #include "platform/RemoteObject.h"
+#include "platform/ServiceHost.h"
 #include "platform/ServiceManager.h"
 
 namespace parcall {
 
 class ManagerClient final : public ServiceManager {
   public:
-    // The objects this process registered, by the number it gave each.
-    using Objects = std::map<int32_t, sp<LocalObject>>;
-
-    explicit ManagerClient(UniqueFd socket);
+    // `socket` is connected to a manager that runs as `manager`.
+    ManagerClient(UniqueFd socket, Credentials manager);
 
     sp<IBinder> lookUpService(const String16& name) override;
     Vector<String16> enumerateServices() override;
     Status registerService(const String16& name, const sp<LocalObject>& object) override;
     Status serveTransactions(int stopFd) override;
+    // The same within `limits` rather than the ones derived from this
+    // process's descriptors.
+    Status serveTransactions(int stopFd, const ServingLimits& limits);
 
   private:
     // Sends one request and waits for its reply's payload (after the status).
@@ -44,12 +50,20 @@ class ManagerClient final : public ServiceManager {
     void keepConnection(int64_t hostId, const sp<ServiceConnection>& connection);
 
     Connection connection_;
-    Objects objects_;
+    Credentials manager_;
+    // The service side: what this process registered, and the client
+    // connections handed over before it serves them.
+    ServiceHost::Objects objects_;
     int32_t nextObjectId_ = 1;
-    // The service side: client connections handed over, not yet served.
-    std::vector<UniqueFd> pending_;
+    std::vector<HandedOverClient> pending_;
     // The client side: connections to service processes, by host id.
     std::map<int64_t, sp<ServiceConnection>> serviceConnections_;
 };
+
+// A manager client for the manager at `address`, if one listens there and
+// runs as root or as this process's user: another user could have started
+// it to take this process's registrations or calls. Null otherwise, with
+// the reason in `why`.
+sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why);
 
 }  // namespace parcall

@@ -7,6 +7,8 @@
 // call opens a connection of its own.
 #pragma once
 
+#include <string>
+
 #include "platform/IBinder.h"
 #include "platform/LocalObject.h"
 #include "platform/RefBase.h"
@@ -38,7 +40,10 @@ class ServiceManager : public RefBase {
     virtual Status serveTransactions(int stopFd) = 0;
 };
 
-// Connects to the service manager; null at once when nothing listens.
+// Connects to the service manager; null at once when nothing listens there,
+// or when the manager runs as neither root nor this process's user.
 sp<ServiceManager> defaultServiceManager();
+// The same, saying in `why` what went wrong.
+sp<ServiceManager> defaultServiceManager(std::string* why);
 
 }  // namespace parcall

@@ -25,8 +25,9 @@ enum class FrameType : uint32_t {
     Enumerate = 3,
     // To the manager: int32 object id, String16 name. Reply: status.
     Register = 4,
-    // From the manager to a service process: empty, with the service's end
-    // of a new client connection attached. Not answered.
+    // From the manager to a service process: uint32 uid and int32 pid of
+    // the client, with the service's end of a new connection to it
+    // attached. Not answered.
     Connect = 5,
     // To a service process: int32 object id, uint32 code, uint32 flags, the
     // request's bytes. Reply: status, the reply's bytes.
@@ -37,6 +38,9 @@ constexpr size_t kFrameHeaderSize = 8;
 // The largest payload a peer may send, and so the largest parcel that can
 // travel, less the few words of the frame's own fields.
 constexpr size_t kMaxFramePayload = size_t{1} << 20;
+// Requests to the manager are small: a name and a few numbers. A peer that
+// announces more is not speaking the protocol.
+constexpr size_t kMaxManagerRequestPayload = 4096;
 // Object id, code and flags words in front of a request; the status word in
 // front of a reply.
 constexpr size_t kTransactionPrefixSize = 12;

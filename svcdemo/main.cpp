@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
 #include "svcdemo/DemoServices.h"
@@ -79,13 +80,17 @@ bool parseOptions(int argc, char** argv, std::vector<NamedService>* services) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a socket given descriptor 1 would carry
+    // what is printed.
+    if (!ensureStandardDescriptors()) return 1;
     std::vector<NamedService> services;
     if (!parseOptions(argc, argv, &services)) return 2;
 
     UniqueFd stop = openStopSignalDescriptor();
-    sp<ServiceManager> manager = defaultServiceManager();
+    std::string why;
+    sp<ServiceManager> manager = defaultServiceManager(&why);
     if (manager == nullptr) {
-        std::fputs("svcdemo: no service manager is listening\n", stderr);
+        std::fprintf(stderr, "svcdemo: not registering: %s\n", why.c_str());
         return 1;
     }
     for (const NamedService& service : services) {

@@ -1,22 +1,17 @@
 #include "ManagerDaemon.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
-#include "platform/Parcel.h"
 #include "platform/Wire.h"
 
 namespace parcall {
 namespace {
 
-constexpr uint64_t kListenerKey = 0;
-constexpr uint64_t kStopKey = 1;
 constexpr size_t kListingPrefixBytes = kReplyPrefixSize + 4;
 
 size_t encodedStringBytes(const String16& text) {
@@ -29,111 +24,37 @@ bool readCompletely(const Parcel& request) {
     return !request.isMalformed() && request.dataAvail() == 0;
 }
 
-}  // namespace
-
-ManagerDaemon::ManagerDaemon(UniqueFd listener, RegistrationPolicy policy, ManagerLimits limits)
-    : listener_(std::move(listener)),
-      policy_(std::move(policy)),
-      limits_(limits),
-      listening_(poller_.valid() && poller_.add(listener_.get(), EPOLLIN, kListenerKey)),
-      listingBytes_(kListingPrefixBytes) {
-    policy_.allowedUids.insert(::geteuid());
-    policy_.allowedUids.insert(0);
+// Control characters in a name could forge lines of a listing or reach a
+// terminal as escape sequences.
+bool isAcceptableName(const String16& name) {
+    if (name.isEmpty() || name.size() > kMaxServiceNameUnits) return false;
+    const std::u16string_view units = name.view();
+    return std::none_of(units.begin(), units.end(),
+                        [](char16_t unit) { return unit < 0x20 || unit == 0x7F; });
 }
 
+std::set<uid_t> trustedUsers(AccessPolicy policy) {
+    policy.allowedUids.insert(::geteuid());
+    policy.allowedUids.insert(0);
+    return std::move(policy.allowedUids);
+}
+
+}  // namespace
+
+ManagerDaemon::ManagerDaemon(UniqueFd listener, AccessPolicy policy, ManagerLimits limits)
+    : listener_(std::move(listener)),
+      limits_(limits),
+      listingBytes_(kListingPrefixBytes),
+      loop_("svcmgrd", limits.serving, trustedUsers(policy), *this),
+      listening_(loop_.listenOn(listener_.get(), policy.isPublic, kMaxManagerRequestPayload)) {}
+
 bool ManagerDaemon::run(int stopFd) {
-    if (!listening_ || (stopFd >= 0 && !poller_.add(stopFd, EPOLLIN, kStopKey))) return false;
-    while (!stopping_) serveReady(-1);
+    if (!listening_ || (stopFd >= 0 && !loop_.watchStop(stopFd))) return false;
+    loop_.run();
     return true;
 }
 
-size_t ManagerDaemon::serveReady(int timeoutMs) {
-    const std::vector<epoll_event>& events = poller_.wait(timeoutMs);
-    for (const epoll_event& event : events) {
-        // Copied out: epoll_event is packed, and a reference to its field
-        // would be misaligned.
-        const uint64_t key = event.data.u64;
-        if (key == kStopKey) {
-            stopping_ = true;
-            break;
-        }
-        if (key == kListenerKey) {
-            acceptPeers();
-            continue;
-        }
-        auto found = peers_.find(key);
-        if (found != peers_.end()) servePeer(*found->second, event.events);
-    }
-    dropped_.clear();
-    return events.size();
-}
-
-void ManagerDaemon::acceptPeers() {
-    for (;;) {
-        UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!socket.valid()) {
-            if (errno == EINTR) continue;
-            // Out of descriptors, the listener would stay readable and spin
-            // the loop; it waits instead until a peer leaves.
-            if (errno == EMFILE || errno == ENFILE) {
-                std::fprintf(stderr, "svcmgrd: out of descriptors; new peers wait\n");
-                poller_.modify(listener_.get(), 0, kListenerKey);
-                listenerPaused_ = true;
-            }
-            return;
-        }
-        if (peers_.size() >= limits_.maxPeers) {
-            std::fprintf(stderr, "svcmgrd: refused a connection: already %zu peers\n",
-                         peers_.size());
-            continue;
-        }
-        auto peer = std::make_unique<Peer>(nextPeerId_++, std::move(socket));
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(peer->connection.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) ==
-            0) {
-            peer->pid = credentials.pid;
-            peer->uid = credentials.uid;
-        }
-        poller_.add(peer->connection.fd(), EPOLLIN, peer->id);
-        peers_[peer->id] = std::move(peer);
-    }
-}
-
-void ManagerDaemon::servePeer(Peer& peer, uint32_t events) {
-    const uint64_t id = peer.id;
-    Connection& connection = peer.connection;
-    if ((events & EPOLLOUT) != 0 && connection.sendQueued() == Progress::Closed) {
-        return dropPeer(id, nullptr);
-    }
-    Progress read = Progress::Pending;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !connection.hasQueuedOutput()) {
-        read = connection.receiveAvailable();
-    }
-    Frame frame;
-    Progress taken = Progress::Pending;
-    while (read != Progress::Violation && !connection.hasQueuedOutput() &&
-           (taken = connection.takeFrame(&frame)) == Progress::Done) {
-        handleFrame(peer, frame);
-        if (connection.sendQueued() == Progress::Closed) return dropPeer(id, nullptr);
-    }
-    if (read == Progress::Violation || taken == Progress::Violation) {
-        return dropPeer(id, connection.violation());
-    }
-    if (read == Progress::Closed) return dropPeer(id, nullptr);
-    updateInterest(peer);
-}
-
-void ManagerDaemon::updateInterest(Peer& peer) {
-    // While replies wait to be written, the peer's further requests wait too.
-    // Almost always nothing changes, and then no system call is made.
-    const uint32_t interest = peer.connection.hasQueuedOutput() ? EPOLLOUT : EPOLLIN;
-    if (interest == peer.interest) return;
-    poller_.modify(peer.connection.fd(), interest, peer.id);
-    peer.interest = interest;
-}
-
-void ManagerDaemon::handleFrame(Peer& peer, const Frame& frame) {
+void ManagerDaemon::handleFrame(ServingLoop&, Peer& peer, const Frame& frame) {
     Parcel request;
     request.setData(frame.payload.data(), frame.payload.size());
     switch (frame.type) {
@@ -148,19 +69,36 @@ void ManagerDaemon::handleFrame(Peer& peer, const Frame& frame) {
     }
 }
 
-void ManagerDaemon::dropExitedHosts(const Peer& asking, uint64_t onlyHost) {
+void ManagerDaemon::peerLeaving(ServingLoop&, Peer& peer, const char*) {
+    auto hosted = namesOfHost_.find(peer.id);
+    if (hosted == namesOfHost_.end()) return;
+    for (auto entry = registry_.begin(); entry != registry_.end();) {
+        if (entry->second.host == peer.id) {
+            listingBytes_ -= encodedStringBytes(entry->first);
+            entry = registry_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    peer.account->names -= hosted->second;
+    namesOfHost_.erase(hosted);
+}
+
+void ManagerDaemon::dropExitedHosts(const Peer& asking, PeerId onlyHost) {
     std::vector<pollfd> hosts;
-    std::vector<uint64_t> ids;
-    for (const auto& entry : peers_) {
-        const Peer& host = *entry.second;
-        if (host.registrations == 0 || &host == &asking) continue;
-        if (onlyHost != 0 && host.id != onlyHost) continue;
-        hosts.push_back({host.connection.fd(), POLLRDHUP, 0});
-        ids.push_back(host.id);
+    std::vector<PeerId> ids;
+    for (const auto& entry : namesOfHost_) {
+        if (entry.first == asking.id || (onlyHost != 0 && entry.first != onlyHost)) continue;
+        const Peer* host = loop_.findPeer(entry.first);
+        if (host == nullptr) continue;
+        hosts.push_back({host->connection.fd(), POLLRDHUP, 0});
+        ids.push_back(entry.first);
     }
     if (hosts.empty() || ::poll(hosts.data(), hosts.size(), 0) <= 0) return;
     for (size_t i = 0; i < hosts.size(); ++i) {
-        if ((hosts[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) dropPeer(ids[i], nullptr);
+        if ((hosts[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            loop_.dropPeer(ids[i], nullptr);
+        }
     }
 }
 
@@ -178,11 +116,11 @@ void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
 
     auto found = registry_.find(name);
     if (found != registry_.end()) {
-        dropExitedHosts(peer, found->second.peerId);
+        dropExitedHosts(peer, found->second.host);
         found = registry_.find(name);
     }
     if (found == registry_.end()) return reply(peer, STATUS_NOT_FOUND);
-    Peer& host = *peers_.find(found->second.peerId)->second;
+    Peer& host = *loop_.findPeer(found->second.host);
     Parcel result;
     result.writeInt64(static_cast<int64_t>(host.id));
     result.writeInt32(found->second.objectId);
@@ -197,20 +135,14 @@ void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
     }
     UniqueFd clientEnd(ends[0]);
     UniqueFd serviceEnd(ends[1]);
-    Connection& hostConnection = host.connection;
-    hostConnection.queueFrame(FrameType::Connect, {}, std::move(serviceEnd));
+    // Both ends wait in queues here on the client's behalf until taken, so
+    // both are charged to its user: a client that floods lookups is held
+    // back, while a service slow to take its connections loses nothing.
+    const uint32_t client[2] = {static_cast<uint32_t>(peer.who.uid),
+                                static_cast<uint32_t>(peer.who.pid)};
+    loop_.send(host, FrameType::Connect, {{client, sizeof client}}, std::move(serviceEnd),
+               peer.who.uid);
     reply(peer, STATUS_OK, &result, std::move(clientEnd));
-
-    // The service's process may be slow to read; a backlog too long means
-    // it does not read at all, and it goes with its names.
-    if (hostConnection.queuedBytes() > limits_.maxQueuedBytesPerPeer ||
-        hostConnection.queuedDescriptors() > limits_.maxQueuedDescriptorsPerPeer) {
-        return dropPeer(host.id, "does not take the connections handed to it");
-    }
-    if (&host != &peer) {
-        if (hostConnection.sendQueued() == Progress::Closed) return dropPeer(host.id, nullptr);
-        updateInterest(host);
-    }
 }
 
 void ManagerDaemon::handleEnumerate(Peer& peer) {
@@ -221,63 +153,31 @@ void ManagerDaemon::handleEnumerate(Peer& peer) {
     reply(peer, STATUS_OK, &listing);
 }
 
-bool ManagerDaemon::mayRegister(const Peer& peer) const {
-    return policy_.allowedUids.count(peer.uid) != 0;
-}
-
 void ManagerDaemon::handleRegister(Peer& peer, const Parcel& request) {
     const int32_t objectId = request.readInt32();
     const String16 name = request.readString16();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
-    if (!mayRegister(peer)) return reply(peer, STATUS_NOT_PERMITTED);
-    if (name.isEmpty() || name.size() > kMaxServiceNameUnits) return reply(peer, STATUS_BAD_VALUE);
+    if (!loop_.isTrusted(peer.who.uid)) return reply(peer, STATUS_NOT_PERMITTED);
+    if (!isAcceptableName(name)) return reply(peer, STATUS_BAD_VALUE);
     if (registry_.count(name) != 0) return reply(peer, STATUS_NAME_TAKEN);
+    size_t& names = namesOfHost_[peer.id];
     const size_t listingGrowth = encodedStringBytes(name);
-    if (peer.registrations >= limits_.maxRegistrationsPerPeer ||
+    if (names >= limits_.maxRegistrationsPerPeer ||
+        peer.account->names >= limits_.maxNamesPerUser ||
         listingBytes_ + listingGrowth > kMaxFramePayload) {
+        if (names == 0) namesOfHost_.erase(peer.id);
         return reply(peer, STATUS_LIMIT_REACHED);
     }
     registry_.emplace(name, Registration{peer.id, objectId});
     listingBytes_ += listingGrowth;
-    ++peer.registrations;
+    ++names;
+    ++peer.account->names;
     reply(peer, STATUS_OK);
 }
 
 void ManagerDaemon::reply(Peer& peer, Status status, const Parcel* body, UniqueFd descriptor) {
-    const uint8_t* bytes = body ? body->data() : nullptr;
-    const size_t length = body ? body->dataSize() : 0;
-    peer.connection.queueFrame(FrameType::Reply, {{&status, sizeof status}, {bytes, length}},
-                               std::move(descriptor));
-}
-
-void ManagerDaemon::dropPeer(uint64_t peerId, const char* why) {
-    auto found = peers_.find(peerId);
-    if (found == peers_.end()) return;
-    Peer& peer = *found->second;
-    if (why != nullptr) {
-        std::fprintf(stderr, "svcmgrd: dropped peer %llu (pid %d, uid %u): %s\n",
-                     static_cast<unsigned long long>(peer.id), static_cast<int>(peer.pid),
-                     static_cast<unsigned>(peer.uid), why);
-    }
-    if (peer.registrations > 0) {
-        for (auto entry = registry_.begin(); entry != registry_.end();) {
-            if (entry->second.peerId == peerId) {
-                listingBytes_ -= encodedStringBytes(entry->first);
-                entry = registry_.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-    }
-    poller_.remove(peer.connection.fd());
-    peer.connection.close();
-    if (listenerPaused_) {
-        poller_.modify(listener_.get(), EPOLLIN, kListenerKey);
-        listenerPaused_ = false;
-    }
-    // Kept until the loop's turn ends: the caller may still hold the peer.
-    dropped_.push_back(std::move(found->second));
-    peers_.erase(found);
+    loop_.reply(peer, status, body ? body->data() : nullptr, body ? body->dataSize() : 0,
+                std::move(descriptor));
 }
 
 }  // namespace parcall

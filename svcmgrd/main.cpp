@@ -14,6 +14,7 @@
 
 #include "ManagerDaemon.h"
 #include "platform/ManagerAddress.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/StopSignals.h"
 
 using namespace parcall;
@@ -23,19 +24,30 @@ namespace {
 constexpr int kListenBacklog = 128;
 
 const char kUsage[] =
-    "Usage: svcmgrd [--address ADDR] [--allow-uid UID]... [--max-names-per-peer N]\n"
+    "Usage: svcmgrd [--address ADDR] [--public] [--allow-uid UID]... [LIMIT N]...\n"
     "Serves the registry of named services.\n"
     "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
     "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
     "                    in a directory private to the user)\n"
-    "  --allow-uid UID   also let user UID register services (root and the\n"
-    "                    manager's own user always may); repeatable\n"
-    "  --max-names-per-peer N\n"
-    "                    let one process register at most N names (default 64)\n";
+    "  --public          let any user connect, look up, list and call; only root,\n"
+    "                    the manager's own user and --allow-uid users register\n"
+    "  --allow-uid UID   also let user UID connect and register services (root\n"
+    "                    and the manager's own user always may); repeatable\n"
+    "Limits (the defaults in parentheses):\n"
+    "  --max-names-per-peer N        names one process may register (64)\n"
+    "  --max-names-per-user N        names one user's processes may register (1024)\n"
+    "  --max-connections N           connections of users not allowed to register,\n"
+    "                                together (1024)\n"
+    "  --max-connections-per-user N  connections of one user (256)\n"
+    "  --max-bytes-per-user N        bytes held for one user's requests and replies\n"
+    "                                (4194304)\n"
+    "  --max-descriptors-per-user N  handed-over connections waiting on one user's\n"
+    "                                behalf (64)\n"
+    "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n";
 
 struct Options {
     std::string address;  // empty: the default
-    RegistrationPolicy policy;
+    AccessPolicy policy;
     ManagerLimits limits;
 };
 
@@ -49,17 +61,56 @@ bool parseNumber(const char* text, unsigned long bound, unsigned long* number) {
     return errno == 0 && *end == '\0' && *number < bound;
 }
 
+// The options that set a limit: each a number from 1 to its most.
+struct LimitOption {
+    const char* name;
+    const char* unit;  // what is counted, for the complaint
+    unsigned long most;
+};
+
+constexpr LimitOption kLimitOptions[] = {
+    // The listing of every name must fit one frame, which bounds the
+    // registry long before these do.
+    {"--max-names-per-peer", "names", 1000000},
+    {"--max-names-per-user", "names", 1000000},
+    {"--max-connections", "connections", 1000000},
+    {"--max-connections-per-user", "connections", 1000000},
+    {"--max-bytes-per-user", "bytes", 1ul << 30},
+    {"--max-descriptors-per-user", "descriptors", 1000000},
+    {"--frame-timeout", "milliseconds", 3600000},
+};
+
+void setLimit(const std::string& name, unsigned long value, ManagerLimits* limits) {
+    ServingLimits& serving = limits->serving;
+    if (name == "--max-names-per-peer") limits->maxRegistrationsPerPeer = value;
+    if (name == "--max-names-per-user") limits->maxNamesPerUser = value;
+    if (name == "--max-connections") serving.maxUntrustedPeers = value;
+    if (name == "--max-connections-per-user") serving.maxPeersPerUser = value;
+    if (name == "--max-bytes-per-user") serving.maxBytesPerUser = value;
+    if (name == "--max-descriptors-per-user") serving.maxDescriptorsPerUser = value;
+    if (name == "--frame-timeout") serving.frameTimeout = std::chrono::milliseconds(value);
+}
+
+const LimitOption* findLimitOption(const std::string& word) {
+    for (const LimitOption& option : kLimitOptions) {
+        if (word == option.name) return &option;
+    }
+    return nullptr;
+}
+
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        const bool takesValue =
-            word == "--address" || word == "--allow-uid" || word == "--max-names-per-peer";
+        const LimitOption* limit = findLimitOption(word);
+        const bool takesValue = word == "--address" || word == "--allow-uid" || limit != nullptr;
         if (takesValue && i + 1 >= argc) {
             std::fprintf(stderr, "svcmgrd: %s needs a value\n", word.c_str());
             return false;
         }
         if (word == "--address") {
             options->address = argv[++i];
+        } else if (word == "--public") {
+            options->policy.isPublic = true;
         } else if (word == "--allow-uid") {
             unsigned long uid;
             if (!parseNumber(argv[++i], static_cast<uid_t>(-1), &uid)) {
@@ -67,17 +118,14 @@ bool parseOptions(int argc, char** argv, Options* options) {
                 return false;
             }
             options->policy.allowedUids.insert(static_cast<uid_t>(uid));
-        } else if (word == "--max-names-per-peer") {
-            // The listing of every name must fit one frame, which bounds the
-            // registry long before this does.
-            constexpr unsigned long kMostNames = 1000000;
-            unsigned long names;
-            if (!parseNumber(argv[++i], kMostNames + 1, &names) || names == 0) {
-                std::fprintf(stderr, "svcmgrd: not a number of names from 1 to %lu: %s\n",
-                             kMostNames, argv[i]);
+        } else if (limit != nullptr) {
+            unsigned long value;
+            if (!parseNumber(argv[++i], limit->most + 1, &value) || value == 0) {
+                std::fprintf(stderr, "svcmgrd: not a number of %s from 1 to %lu: %s\n", limit->unit,
+                             limit->most, argv[i]);
                 return false;
             }
-            options->limits.maxRegistrationsPerPeer = names;
+            setLimit(word, value, &options->limits);
         } else if (word == "-h" || word == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -89,10 +137,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
     return true;
 }
 
-// The default address's directory is made private to us; one that exists
+// The default address's directory is made private to us, or, for a public
+// manager, one that others may pass through but not write. One that exists
 // but others could write is refused rather than trusted.
-bool prepareDirectory(const std::string& directory) {
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+bool prepareDirectory(const std::string& directory, bool isPublic) {
+    const mode_t mode = isPublic ? 0755 : 0700;
+    if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "svcmgrd: cannot create %s: %s\n", directory.c_str(),
                      std::strerror(errno));
         return false;
@@ -100,6 +150,11 @@ bool prepareDirectory(const std::string& directory) {
     if (!isPrivateDirectory(directory)) {
         std::fprintf(stderr, "svcmgrd: %s is not a directory private to this user\n",
                      directory.c_str());
+        return false;
+    }
+    if (isPublic && ::chmod(directory.c_str(), mode) != 0) {
+        std::fprintf(stderr, "svcmgrd: cannot open %s to other users: %s\n", directory.c_str(),
+                     std::strerror(errno));
         return false;
     }
     return true;
@@ -110,28 +165,45 @@ bool bindTo(int socket, const ManagerAddress& address) {
                   address.length) == 0;
 }
 
+// The socket file at `path`, if that is what is there: its inode, else 0.
+ino_t socketFileAt(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return 0;
+    return info.st_ino;
+}
+
 // Binds, taking over a socket file that a manager which died left behind,
-// but never one that a live manager is serving.
-UniqueFd listenAt(const ManagerAddress& address) {
+// but never one that a live manager is serving, and never anything that is
+// not a socket (a file, a directory, a symbolic link): that stays, and the
+// manager does not start. The socket file's inode goes to `boundFile`.
+UniqueFd listenAt(const ManagerAddress& address, bool isPublic, ino_t* boundFile) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.valid()) return UniqueFd();
+    // The socket file gets its mode from the umask as it is made: open to
+    // every user for a public manager, to its own user only otherwise.
+    const mode_t previousMask = ::umask(isPublic ? 0111 : 0177);
     bool bound = bindTo(listener.get(), address);
-    if (!bound && errno == EADDRINUSE && !address.path.empty() &&
-        !connectToManager(address).valid()) {
-        ::unlink(address.path.c_str());
-        bound = bindTo(listener.get(), address);
+    const char* why = bound ? nullptr : std::strerror(errno);
+    if (!bound && errno == EADDRINUSE && !address.path.empty()) {
+        if (socketFileAt(address.path) == 0) {
+            why = "something other than a socket is there; it is left as it is";
+        } else if (connectToManager(address).valid()) {
+            why = "another service manager is listening there";
+        } else {
+            ::unlink(address.path.c_str());
+            bound = bindTo(listener.get(), address);
+            why = bound ? nullptr : std::strerror(errno);
+        }
+    } else if (!bound && errno == EADDRINUSE) {
+        why = "another service manager is listening there";
     }
-    if (!bound) {
+    ::umask(previousMask);
+    if (!bound || ::listen(listener.get(), kListenBacklog) != 0) {
         std::fprintf(stderr, "svcmgrd: cannot listen at %s: %s\n", address.text.c_str(),
-                     errno == EADDRINUSE ? "another service manager is listening there"
-                                         : std::strerror(errno));
+                     why != nullptr ? why : std::strerror(errno));
         return UniqueFd();
     }
-    if (::listen(listener.get(), kListenBacklog) != 0) {
-        std::fprintf(stderr, "svcmgrd: cannot listen at %s: %s\n", address.text.c_str(),
-                     std::strerror(errno));
-        return UniqueFd();
-    }
+    if (!address.path.empty()) *boundFile = socketFileAt(address.path);
     return listener;
 }
 
@@ -148,6 +220,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!ensureStandardDescriptors()) return 1;
     Options options;
     if (!parseOptions(argc, argv, &options)) return 2;
 
@@ -160,7 +233,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "svcmgrd: bad address: %s\n", why.c_str());
         return 2;
     }
-    if (!address.trustedParent.empty() && !prepareDirectory(address.trustedParent)) return 1;
+    if (!address.trustedParent.empty() &&
+        !prepareDirectory(address.trustedParent, options.policy.isPublic)) {
+        return 1;
+    }
 
     raiseDescriptorLimit();
     UniqueFd stop = openStopSignalDescriptor();
@@ -168,13 +244,17 @@ int main(int argc, char** argv) {
         std::perror("svcmgrd: signalfd");
         return 1;
     }
-    UniqueFd listener = listenAt(address);
+    ino_t socketFile = 0;
+    UniqueFd listener = listenAt(address, options.policy.isPublic, &socketFile);
     if (!listener.valid()) return 1;
 
     ManagerDaemon daemon(std::move(listener), std::move(options.policy), options.limits);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     const bool served = daemon.run(stop.get());
-    if (!address.path.empty()) ::unlink(address.path.c_str());
+    // Only the file this manager made: another may have replaced it since.
+    if (socketFile != 0 && socketFileAt(address.path) == socketFile) {
+        ::unlink(address.path.c_str());
+    }
     return served ? 0 : 1;
 }

@@ -280,13 +280,14 @@ class FrameReader {
 
 }  // namespace
 
-std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, bool* oversized) {
+std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t maxPayload,
+                                    bool* oversized) {
     std::vector<FrameExtent> frames;
     *oversized = false;
     size_t at = 0;
     while (size - at >= kFrameHeaderSize) {
         const uint32_t length = wordAt(stream + at + 4);
-        if (length > kMaxFramePayload) {
+        if (length > maxPayload) {
             *oversized = true;
             break;
         }
@@ -439,7 +440,7 @@ std::string checkFrameStream(const uint8_t* data, size_t size) {
     if (chunkSizes.empty()) chunkSizes.push_back(std::max<size_t>(length, 1));
 
     bool oversized;
-    std::vector<FrameExtent> expected = partFrames(stream, length, &oversized);
+    std::vector<FrameExtent> expected = partFrames(stream, length, kMaxFramePayload, &oversized);
     const size_t expectedCount = expected.size();
 
     int ends[2];

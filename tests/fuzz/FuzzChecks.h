@@ -50,11 +50,22 @@ std::string checkFrameStream(const uint8_t* data, size_t size);
 // replies, 5 closes, 6 checks the others, 7 shuts down the writing side);
 // a sending step's next byte is the chunk's length less one, and the chunk
 // follows. After every step the manager serves until it is idle, which must
-// come within a bounded number of turns. At every check and at the end the
-// client looks the service up, finds it listed, and the service's host
-// still has its connection; at the end every connection that broke no rule
-// has one reply for each whole frame it sent.
+// come within a bounded number of turns, and the service's host still has
+// its connection. At every check and at the end the client looks the
+// service up and finds it listed. At the end, once the connections stopped
+// in the middle of a frame have shut down their writing side and all have
+// read what came, every connection that broke no rule has one reply for
+// each whole frame it sent.
 std::string checkManagerFrames(const uint8_t* data, size_t size);
+
+// The same steps against a service process's host in this process, the
+// check playing its manager: it hands over a well-behaved client of one
+// user and the four connections, two each of two other users, with quotas
+// small enough that short inputs hold those users back. After every step
+// the host keeps its manager link; at every check and at the end the client's
+// transaction comes back as it went; at the end every frame is answered as
+// for the manager.
+std::string checkServiceFrames(const uint8_t* data, size_t size);
 
 // The argument words of a call, the input's bytes split at each NUL, as the
 // tool encodes them: the request reads back value by value as the words
@@ -71,9 +82,10 @@ struct FrameExtent {
 };
 
 // The whole frames at the start of `stream`, as the receiver must part them:
-// up to the first header that announces more than the payload limit (which
-// sets `oversized`) or the first frame that is not all there.
-std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, bool* oversized);
+// up to the first header that announces more than `maxPayload` (which sets
+// `oversized`) or the first frame that is not all there.
+std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t maxPayload,
+                                    bool* oversized);
 
 // The bytes in hex, two digits each, as a failing input is reported.
 std::string toHex(const std::vector<uint8_t>& bytes);

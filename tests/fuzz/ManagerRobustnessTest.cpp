@@ -150,7 +150,9 @@ bool sendAll(int socket, const Bytes& bytes, int passed) {
 // may end the connection.
 class StormConnection {
   public:
-    explicit StormConnection(UniqueFd socket) : connection_(std::move(socket), true) {}
+    // `maxPayload`: the largest frame the other side takes.
+    StormConnection(UniqueFd socket, size_t maxPayload)
+        : connection_(std::move(socket), true), maxPayload_(maxPayload) {}
 
     bool open() const { return !hungUp_; }
 
@@ -158,7 +160,8 @@ class StormConnection {
     std::string send(const Bytes& bytes, int passed) {
         sent_.insert(sent_.end(), bytes.begin(), bytes.end());
         bool oversized;
-        const size_t whole = fuzz::partFrames(sent_.data(), sent_.size(), &oversized).size();
+        const size_t whole =
+            fuzz::partFrames(sent_.data(), sent_.size(), maxPayload_, &oversized).size();
         if (!sendAll(connection_.fd(), bytes, passed)) return "could not send";
         // A descriptor is refused when it arrives, whatever frames came with
         // it, so those may or may not be answered.
@@ -205,6 +208,7 @@ class StormConnection {
     }
 
     Connection connection_;
+    size_t maxPayload_;
     Bytes sent_;
     size_t replies_ = 0;
     bool hungUp_ = false;
@@ -215,7 +219,8 @@ class StormConnection {
 // replaced when the other side has hung up or after a few frames, so that
 // the storm also comes and goes, some connections in the middle of a frame.
 template <typename Open, typename MakeRequest, typename Between>
-void storm(std::mt19937& random, Open open, MakeRequest makeRequest, Between between) {
+void storm(std::mt19937& random, size_t maxPayload, Open open, MakeRequest makeRequest,
+           Between between) {
     std::vector<std::unique_ptr<StormConnection>> connections(kConnections);
     std::vector<size_t> framesLeft(kConnections, 0);
     int pipeEnds[2];
@@ -227,7 +232,7 @@ void storm(std::mt19937& random, Open open, MakeRequest makeRequest, Between bet
         if (framesLeft[which] == 0 || !connections[which]->open()) {
             UniqueFd socket = open();
             ASSERT_TRUE(socket.valid()) << "no new connection after " << i << " frames";
-            connections[which] = std::make_unique<StormConnection>(std::move(socket));
+            connections[which] = std::make_unique<StormConnection>(std::move(socket), maxPayload);
             framesLeft[which] = 1 + below(random, 12);
         }
         const Bytes bytes = damaged(makeRequest(random), random);
@@ -261,9 +266,9 @@ class UnderStorm : public ::testing::Test {
     // answers; reading the log between frames keeps it from blocking on a
     // full pipe.
     template <typename Open, typename MakeRequest>
-    void stormThenServe(uint32_t seed, Open open, MakeRequest makeRequest) {
+    void stormThenServe(uint32_t seed, size_t maxPayload, Open open, MakeRequest makeRequest) {
         std::mt19937 random(seed);
-        storm(random, open, makeRequest, [&] { demo_->takeLines(); });
+        storm(random, maxPayload, open, makeRequest, [&] { demo_->takeLines(); });
         if (HasFatalFailure()) return;
         EXPECT_EQ(platform_.manager()->waitExit(0), -1) << "the manager exited";
         EXPECT_EQ(demo_->waitExit(0), -1) << "the demo exited";
@@ -289,7 +294,7 @@ class UnderStorm : public ::testing::Test {
 
 TEST_F(UnderStorm, ManagerAnswersEveryWholeFrameDropsOnlyViolatorsAndServesOn) {
     stormThenServe(
-        4711,
+        4711, kMaxManagerRequestPayload,
         [&] {
             RawPeer peer(platform_.address());
             return UniqueFd(::dup(peer.fd()));
@@ -300,7 +305,7 @@ TEST_F(UnderStorm, ManagerAnswersEveryWholeFrameDropsOnlyViolatorsAndServesOn) {
 TEST_F(UnderStorm, ServiceAnswersEveryWholeFrameDropsOnlyViolatorsAndServesOn) {
     int32_t objectId = 0;
     stormThenServe(
-        1848, [&] { return connectToDemo(platform_.address(), &objectId); },
+        1848, kMaxFramePayload, [&] { return connectToDemo(platform_.address(), &objectId); },
         [&](std::mt19937& random) { return serviceRequest(random, objectId); });
 }
 

@@ -307,7 +307,7 @@ TEST(FrameStream, LimitAndSplitHeadersArePartedExactly) {
     }
 }
 
-// --- The manager's handling of frames -------------------------------------
+// --- The serving loop of the manager and of a service process --------------
 
 enum Action : uint8_t { kSend = 0, kSendDescriptor = 3, kRead, kClose, kCheck, kShutDown };
 
@@ -357,26 +357,48 @@ Bytes managerRequest(std::mt19937& random) {
     }
 }
 
-TEST(ManagerFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
-    std::mt19937 random(8086);
-    for (int i = 0; i < 300; ++i) {
-        Bytes input;
-        for (size_t steps = 1 + below(random, 12); steps > 0; --steps) {
-            const unsigned connection = static_cast<unsigned>(below(random, 4));
-            const Action action = static_cast<Action>(random() % 8);
-            Bytes chunk;
-            for (size_t requests = 1 + below(random, 4); requests > 0; --requests) {
-                const Bytes request = managerRequest(random);
-                chunk.insert(chunk.end(), request.begin(), request.end());
+// The transactions a client sends a service process: mostly to its object
+// (7), now and then to one it does not have, now and then large.
+Bytes serviceRequest(std::mt19937& random) {
+    Parcel parcel;
+    parcel.writeInt32(random() % 5 == 0 ? 8 : 7);
+    parcel.writeInt32(static_cast<int32_t>(random()));
+    parcel.writeInt32(0);
+    const Bytes body = randomBytes(random, random() % 8 == 0 ? 6000 : 24);
+    Bytes payload(parcel.data(), parcel.data() + parcel.dataSize());
+    payload.insert(payload.end(), body.begin(), body.end());
+    return frame(6, payload, static_cast<uint32_t>(payload.size()));
+}
+
+TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
+    const struct {
+        const char* side;
+        std::string (*check)(const uint8_t*, size_t);
+        Bytes (*request)(std::mt19937&);
+    } sides[] = {{"manager", checkManagerFrames, managerRequest},
+                 {"service", checkServiceFrames, serviceRequest}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.side);
+        std::mt19937 random(8086);
+        for (int i = 0; i < 300; ++i) {
+            Bytes input;
+            for (size_t steps = 1 + below(random, 12); steps > 0; --steps) {
+                const unsigned connection = static_cast<unsigned>(below(random, 4));
+                const Action action = static_cast<Action>(random() % 8);
+                Bytes chunk;
+                for (size_t requests = 1 + below(random, 4); requests > 0; --requests) {
+                    const Bytes request = side.request(random);
+                    chunk.insert(chunk.end(), request.begin(), request.end());
+                }
+                if (random() % 3 == 0) chunk = damage(chunk, random);
+                appendStep(input, connection, action, chunk);
             }
-            if (random() % 3 == 0) chunk = damage(chunk, random);
-            appendStep(input, connection, action, chunk);
+            ASSERT_EQ(side.check(input.data(), input.size()), "") << "input " << toHex(input);
         }
-        ASSERT_EQ(checkManagerFrames(input.data(), input.size()), "") << "input " << toHex(input);
     }
 }
 
-TEST(ManagerFrames, HostileSequencesLeaveOthersServed) {
+TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
     Bytes lookUps;
     for (int i = 0; i < 40; ++i) {
         const Bytes request = frame(2, stringPayload(u"demo"), 12);
@@ -387,17 +409,27 @@ TEST(ManagerFrames, HostileSequencesLeaveOthersServed) {
         const Bytes request = registration(1, name);
         registrations.insert(registrations.end(), request.begin(), request.end());
     }
-    const Bytes halfFrame = frame(2, {4, 0, 0, 0, 'd', 0}, kMaxFramePayload);
+    const Bytes halfFrame = frame(2, {4, 0, 0, 0, 'd', 0}, kMaxManagerRequestPayload);
     struct Case {
         const char* what;
         std::vector<std::pair<unsigned, Action>> steps;
         Bytes chunk;
+        std::string (*check)(const uint8_t*, size_t) = checkManagerFrames;
     };
+    // A transaction of `length` bytes to the service's object, whole.
+    auto transaction = [](size_t length) {
+        Bytes payload(kTransactionPrefixSize + length, 3);
+        payload[0] = 7;
+        payload[1] = payload[2] = payload[3] = 0;
+        return frame(6, payload, static_cast<uint32_t>(payload.size()));
+    };
+    const Bytes transactions = joinedFrames({transaction(40), transaction(40), transaction(40)});
+    const Bytes bigTransaction = transaction(9000);
     const Case cases[] = {
         // Found by the fuzzer: a manager's first turn read an event's key
         // through a misaligned reference.
         {"nothing at all", {}, {}},
-        {"half a frame announcing 1 MiB, then silence",
+        {"half a frame announcing the largest request, then silence",
          {{0, kSend}, {0, kCheck}, {1, kSend}, {1, kCheck}},
          halfFrame},
         {"lookups never read", {{0, kSend}, {0, kSend}, {1, kSend}, {0, kCheck}}, lookUps},
@@ -413,6 +445,26 @@ TEST(ManagerFrames, HostileSequencesLeaveOthersServed) {
          {{0, kSend}, {0, kShutDown}, {0, kCheck}},
          Bytes(lookUps.begin(), lookUps.begin() + 30)},
         {"closed with replies unread", {{0, kSend}, {0, kClose}, {1, kSend}}, lookUps},
+        {"transactions answered and read",
+         {{0, kSend}, {0, kRead}, {0, kCheck}},
+         transactions,
+         checkServiceFrames},
+        {"replies never read, from both connections of a user",
+         {{0, kSend}, {2, kSend}, {0, kSend}, {2, kSend}, {1, kCheck}},
+         transactions,
+         checkServiceFrames},
+        {"a frame past the user's quota, then silence",
+         {{0, kSend}, {1, kCheck}, {2, kSend}, {3, kCheck}},
+         Bytes(bigTransaction.begin(), bigTransaction.end() - 100),
+         checkServiceFrames},
+        {"a frame past the user's quota, finished",
+         {{0, kSend}, {0, kRead}, {1, kCheck}},
+         bigTransaction,
+         checkServiceFrames},
+        {"a descriptor with a whole frame",
+         {{0, kSendDescriptor}, {1, kCheck}},
+         transactions,
+         checkServiceFrames},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,7 +472,7 @@ TEST(ManagerFrames, HostileSequencesLeaveOthersServed) {
         for (const auto& [connection, action] : c.steps) {
             appendStep(input, connection, action, c.chunk);
         }
-        EXPECT_EQ(checkManagerFrames(input.data(), input.size()), "") << "input " << toHex(input);
+        EXPECT_EQ(c.check(input.data(), input.size()), "") << "input " << toHex(input);
     }
 }
 
@@ -495,11 +547,10 @@ TEST(CheckedInInputs, EveryInputKeepsItsTargetsInvariants) {
         const char* name;
         std::string (*check)(const uint8_t*, size_t);
     };
-    const Target targets[] = {{"parcel", checkParcelReads},
-                              {"string16", checkString16Decoding},
-                              {"frame", checkFrameStream},
-                              {"manager", checkManagerFrames},
-                              {"arguments", checkArgumentEncoding}};
+    const Target targets[] = {
+        {"parcel", checkParcelReads},    {"string16", checkString16Decoding},
+        {"frame", checkFrameStream},     {"manager", checkManagerFrames},
+        {"service", checkServiceFrames}, {"arguments", checkArgumentEncoding}};
     for (const Target& target : targets) {
         const std::vector<std::string> paths =
             filesIn(std::string(PARCALL_FUZZ_CORPUS) + "/" + target.name);

@@ -133,12 +133,12 @@ TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
     expectServed("demo");
     const size_t before = memoryKiB(managerPid(), "VmRSS");
     // Half a lookup, and the header of a frame at the size limit with a
-    // little of its payload: the manager must not set aside a megabyte for
-    // a frame that may never come (100 such peers once took 116 MiB).
+    // little of its payload: the manager must not set aside room for a
+    // frame that may never come.
     const std::vector<uint8_t> whole = frameBytes(2, lookUpPayload("demo"), 12);
     const std::vector<uint8_t> halfLookUp(whole.begin(), whole.begin() + 10);
     const std::vector<uint8_t> bigHeader =
-        frameBytes(2, std::vector<uint8_t>(100, 7), kMaxFramePayload);
+        frameBytes(2, std::vector<uint8_t>(100, 7), kMaxManagerRequestPayload);
     std::vector<std::unique_ptr<RawPeer>> stalled;
     for (int i = 0; i < 200; ++i) {
         stalled.push_back(std::make_unique<RawPeer>(platform_.address()));
@@ -200,6 +200,142 @@ TEST_F(FaultTest, PeersThatFloodWithoutReadingCostBoundedMemory) {
     flooders.clear();
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(managerPid()) <= fdsBefore; }));
     expectServed("demo");
+}
+
+// Sends `request` on `peer` up to `times` times, as long as the socket takes
+// it at once; a flooder that never reads its replies.
+void flood(RawPeer& peer, const std::vector<uint8_t>& request, int times) {
+    for (int sent = 0; sent < times; ++sent) {
+        if (::send(peer.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(request.size())) {
+            return;
+        }
+    }
+}
+
+// A frame begun must be finished within the frame timeout; a peer quiet
+// between frames may stay as long as it likes.
+TEST(FrameTimeoutTest, UnfinishedFrameIsDroppedAndAPeerIdleBetweenFramesStays) {
+    PrivatePlatform platform({"--frame-timeout", "100"});
+    ASSERT_TRUE(platform.ok());
+    RawPeer idle(platform.address());
+    RawPeer answered(platform.address());
+    ASSERT_TRUE(answered.sendFrame(3, {}));
+    ASSERT_EQ(answered.receiveReplyStatus(), STATUS_OK);
+    RawPeer stalled(platform.address());
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("demo"), 12);
+    ASSERT_TRUE(stalled.send({lookUp.begin(), lookUp.begin() + 10}));
+    EXPECT_TRUE(stalled.closedByManager());
+    // Both were quiet longer than the stalled one took to be dropped.
+    for (RawPeer* quiet : {&idle, &answered}) {
+        ASSERT_TRUE(quiet->sendFrame(3, {}));
+        EXPECT_EQ(quiet->receiveReplyStatus(), STATUS_OK);
+    }
+}
+
+// Started with descriptors 0, 1 and 2 closed, a service and the tool open
+// /dev/null there first, so that what they print never goes into their
+// sockets: the service stays registered and the tool's listing queries it.
+TEST_F(FaultTest, ProgramsStartedWithoutStandardDescriptorsKeepTheirSocketsClean) {
+    if (testsupport::runUnderEmulator()) {
+        GTEST_SKIP() << "closes the descriptors in a shell of the host";
+    }
+    auto blind = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" --echo blind=x <&- >&- 2>&-", testsupport::demoPath()},
+        {platform_.environmentEntry()});
+    ASSERT_NE(blind, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        return platform_.runTool({"check", "blind"}).out == "Service blind: found\n";
+    }));
+    // By the time a call has come back, "ready" has long been printed.
+    EXPECT_EQ(platform_.runTool({"call", "blind", "1"}).exitStatus, 0);
+    expectServed("blind");
+
+    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
+    ASSERT_NE(demo, nullptr);
+    const testsupport::ProgramResult listed =
+        testsupport::runProgram("/bin/sh", {"-c", "exec \"$0\" list >&-", testsupport::toolPath()},
+                                {platform_.environmentEntry()});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_TRUE(demo->waitForLine("demo code=1598968902 flags=0 data="));
+}
+
+// Another user attacking at once in every way a client can, against a
+// public manager: a thousand connections to a service kept open with frames
+// begun and never finished; then, while the service is stopped for a moment
+// (as when it blocks writing its log to a full pipe), lookups flooded and
+// listings asked for and never read, and idle connections up to what the
+// manager lets one user hold. Only that user is held back: the service
+// stays registered, root's listing and call are answered, and the manager
+// and the service stay small.
+TEST(CrossUserAttackTest, OnlyTheAttackingUserIsHeldBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    PrivatePlatform platform({"--public"});
+    ASSERT_TRUE(platform.ok());
+    ChildProcess* demo = platform.startDemo({});
+    ASSERT_NE(demo, nullptr);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("echo"), 12);
+    const std::vector<uint8_t> listing = frameBytes(3, {}, 0);
+    const std::vector<uint8_t> unfinished =
+        frameBytes(6, std::vector<uint8_t>(512 * 1024, 1), kMaxFramePayload);
+    ForkedChild holder(
+        [&](auto report) {
+            std::vector<UniqueFd> toService;
+            RawPeer looker(platform.address());
+            for (int i = 0; i < 1100; ++i) {
+                RawPeer::Found found = looker.lookUp(String16("echo"));
+                if (!found.ok) return report(1);
+                toService.push_back(std::move(found.connection));
+            }
+            for (const UniqueFd& connection : toService) {
+                ::send(connection.get(), unfinished.data(), unfinished.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            report(0);
+        },
+        kNobody);
+    ASSERT_EQ(holder.report(), 0);
+
+    demo->signal(SIGSTOP);
+    ForkedChild flooder(
+        [&](auto report) {
+            std::vector<std::unique_ptr<RawPeer>> peers;
+            for (int i = 0; i < 16; ++i) {
+                peers.push_back(std::make_unique<RawPeer>(platform.address()));
+                flood(*peers.back(), i % 2 == 0 ? lookUp : listing, 1000);
+            }
+            for (int i = 0; i < 300; ++i) {
+                peers.push_back(std::make_unique<RawPeer>(platform.address()));
+            }
+            report(0);
+            for (;;) ::pause();
+        },
+        kNobody);
+    ASSERT_EQ(flooder.report(), 0);
+    // Every flooder is served in the turn that answers the first listing,
+    // so by the second the manager has taken all of the flood it will.
+    sp<ServiceManager> root = connectToAddress(platform.address());
+    ASSERT_NE(root, nullptr);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(root->enumerateServices().size(), 4u);
+    demo->signal(SIGCONT);
+
+    const testsupport::ProgramResult listed = platform.runTool({"list"});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_EQ(listed.out,
+              "Found 4 services:\n0\tcalculator: [demo.ICalculator]\n1\techo: [demo.IEcho]\n"
+              "2\tlauncher: [demo.ILauncher]\n3\tsettings: [demo.ISettings]\n");
+    const testsupport::ProgramResult called = platform.runTool({"call", "echo", "1", "i32", "5"});
+    EXPECT_EQ(called.exitStatus, 0);
+    // The token "demo.IEcho" (a count and ten units) and the integer.
+    EXPECT_EQ(called.out.compare(0, 24, "Result: Parcel(28 bytes)"), 0) << called.out;
+    const size_t managerPeak = memoryKiB(platform.manager()->pid(), "VmHWM");
+    const size_t servicePeak = memoryKiB(demo->pid(), "VmHWM");
+    std::printf("under attack: manager peak %zu KiB, service peak %zu KiB\n", managerPeak,
+                servicePeak);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(managerPeak, 64 * kMiB);
+        EXPECT_LT(servicePeak, 64 * kMiB);
+    }
 }
 
 TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +37,7 @@ inline sp<ServiceManager> connectToAddress(const std::string& address) {
     ManagerAddress parsed;
     std::string why;
     if (!parseManagerAddress(address, &parsed, &why)) return nullptr;
-    UniqueFd socket = connectToManager(parsed);
-    if (!socket.valid()) return nullptr;
-    return sp<ServiceManager>(new ManagerClient(std::move(socket)));
+    return connectServiceManager(parsed, &why);
 }
 
 // Open descriptors of process `pid` (with the directory's own two entries).
@@ -62,6 +62,14 @@ inline size_t memoryKiB(pid_t pid, const std::string& field) {
     }
     return 0;
 }
+
+// Under AddressSanitizer a process keeps what it frees for a while and pads
+// every allocation, so its memory figures say little about the code's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
 
 // A new directory of the test's own under /tmp; "" if none can be made.
 inline std::string temporaryDirectory() {
@@ -201,37 +209,52 @@ class RawPeer {
     UniqueFd socket_;
 };
 
-// Serves one object from a forked child of the test, for services the demo
-// host does not offer; the child is killed when this is dropped.
-class ForkedService {
+// A forked child of the test: it becomes user `uid` if one is given (the
+// test must run as root), then runs `body(report)`, which tells the parent
+// one number through report() and may go on (to serve, or to hold what it
+// opened). Once the body returns, the child waits. It is killed when this
+// is dropped.
+class ForkedChild {
   public:
-    // `descriptorLimit`, when not 0, is the child's RLIMIT_NOFILE.
-    ForkedService(const std::string& address, const std::string& name, sp<LocalObject> object,
-                  rlim_t descriptorLimit = 0) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
+    static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+
+    template <typename Body>
+    explicit ForkedChild(Body body, uid_t uid = kSameUser) {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(ready[0]);
-            const rlimit limit{descriptorLimit, descriptorLimit};
-            if (descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
-            sp<ServiceManager> manager = connectToAddress(address);
-            if (manager == nullptr ||
-                manager->registerService(String16(name.c_str()), object) != STATUS_OK) {
+            ::close(pipeEnds[0]);
+            if (uid != kSameUser &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                 ::setresuid(uid, uid, uid) != 0)) {
                 ::_exit(1);
             }
-            const char byte = 'r';
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-            ::_exit(manager->serveTransactions(-1) == STATUS_OK ? 0 : 1);
+            const int reportTo = pipeEnds[1];
+            body([reportTo](int value) {
+                if (::write(reportTo, &value, sizeof value) != sizeof value) ::_exit(1);
+            });
+            for (;;) ::pause();
         }
-        ::close(ready[1]);
-        char byte;
-        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+        ::close(pipeEnds[1]);
+        report_.reset(pipeEnds[0]);
     }
-    ~ForkedService() { kill(); }
-    bool ready() const { return ready_; }
+    ~ForkedChild() { kill(); }
+
     pid_t pid() const { return pid_; }
+    // The number the child reported; -1 if it ended without one, or took
+    // more than 30 s.
+    int report() const {
+        if (!reported_) {
+            pollfd readable{report_.get(), POLLIN, 0};
+            if (::poll(&readable, 1, 30000) != 1 ||
+                ::read(report_.get(), &value_, sizeof value_) != sizeof value_) {
+                value_ = -1;
+            }
+            reported_ = true;
+        }
+        return value_;
+    }
     // SIGKILL, as a crash or the out-of-memory killer ends a process.
     void kill() {
         if (pid_ <= 0) return;
@@ -242,7 +265,42 @@ class ForkedService {
 
   private:
     pid_t pid_ = -1;
-    bool ready_ = false;
+    UniqueFd report_;
+    mutable bool reported_ = false;
+    mutable int value_ = -1;
+};
+
+// Another user for tests that act as one.
+constexpr uid_t kNobody = 65534;
+
+// Serves one object from a forked child of the test, for services the demo
+// host does not offer; the child is killed when this is dropped.
+class ForkedService {
+  public:
+    // `descriptorLimit`, when not 0, is the child's RLIMIT_NOFILE; `limits`,
+    // when given, replace the ones the service would derive from it.
+    ForkedService(const std::string& address, const std::string& name, sp<LocalObject> object,
+                  rlim_t descriptorLimit = 0, std::optional<ServingLimits> limits = {})
+        : child_([&](auto report) {
+              const rlimit limit{descriptorLimit, descriptorLimit};
+              if (descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
+              sp<ServiceManager> manager = connectToAddress(address);
+              if (manager == nullptr ||
+                  manager->registerService(String16(name.c_str()), object) != STATUS_OK) {
+                  ::_exit(1);
+              }
+              report(0);
+              auto* client = static_cast<ManagerClient*>(manager.get());
+              const Status served = client->serveTransactions(-1, limits.value_or(serviceLimits()));
+              ::_exit(served == STATUS_OK ? 0 : 1);
+          }) {}
+
+    bool ready() const { return child_.report() == 0; }
+    pid_t pid() const { return child_.pid(); }
+    void kill() { child_.kill(); }
+
+  private:
+    ForkedChild child_;
 };
 
 // Replies with the request's bytes, silently.

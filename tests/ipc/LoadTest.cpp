@@ -29,7 +29,7 @@ using testsupport::PrivatePlatform;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 32;
-constexpr auto kLoadTime = std::chrono::seconds(3);
+constexpr auto kLoadTime = std::chrono::seconds(5);
 // Bounds each client's work when the machine is faster than expected.
 constexpr int kMostRequestsPerClient = 200000;
 constexpr int kStableServices = 2;

@@ -144,20 +144,36 @@ TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
     EXPECT_EQ(reply.transactionError(), STATUS_TOO_LARGE);
 }
 
-TEST_F(ManagerTest, ServiceRefusesClientsPastItsDescriptorsAndServesTheRest) {
-    // With 200 descriptors the service keeps 64 for itself: 136 clients.
-    // Each client process takes one descriptor, whatever it looks up.
-    ForkedService mirror(platform_.address(), "mirror", new Mirror(), 200);
-    ASSERT_TRUE(mirror.ready());
-    std::vector<sp<IBinder>> references;
-    Parcel request, reply;
-    for (int i = 0; i < 136; ++i) {
-        references.push_back(client()->lookUpService(String16("mirror")));
-        ASSERT_EQ(references.back()->sendTransaction(1, request, &reply, 0), STATUS_OK) << i;
+// With few descriptors a service refuses the clients it has no room for,
+// whether its limits leave room for its own files or are set too high for
+// its descriptors (the kernel then cannot hand it the socket at all), and
+// serves on: it never loses its link to the manager.
+TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
+    ServingLimits tooGenerous;
+    tooGenerous.maxPeers = tooGenerous.maxPeersPerUser = tooGenerous.maxUntrustedPeers = 1000;
+    for (const std::optional<ServingLimits>& limits :
+         {std::optional<ServingLimits>(), std::optional<ServingLimits>(tooGenerous)}) {
+        SCOPED_TRACE(limits ? "limits past its descriptors" : "limits from its descriptors");
+        ForkedService mirror(platform_.address(), "mirror", new Mirror(), 40, limits);
+        ASSERT_TRUE(mirror.ready());
+        std::vector<sp<IBinder>> references;
+        Parcel request, reply;
+        int served = 0;
+        for (int i = 0; i < 60; ++i) {
+            references.push_back(client()->lookUpService(String16("mirror")));
+            ASSERT_NE(references.back(), nullptr) << i;
+            if (references.back()->sendTransaction(1, request, &reply, 0) == STATUS_OK) ++served;
+        }
+        EXPECT_GT(served, 0);
+        EXPECT_LT(served, 40);
+        EXPECT_EQ(references.front()->sendTransaction(1, request, &reply, 0), STATUS_OK);
+        references.clear();
+        // Once those are gone there is room again.
+        EXPECT_TRUE(eventually([&] {
+            sp<IBinder> later = client()->lookUpService(String16("mirror"));
+            return later != nullptr && later->sendTransaction(1, request, &reply, 0) == STATUS_OK;
+        }));
     }
-    sp<IBinder> refused = client()->lookUpService(String16("mirror"));
-    EXPECT_EQ(refused->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
-    EXPECT_EQ(references.front()->sendTransaction(1, request, &reply, 0), STATUS_OK);
 }
 
 TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
@@ -300,14 +316,21 @@ TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
     const sp<LocalObject> object = new Silent();
-    EXPECT_EQ(manager->registerService(String16(""), object), STATUS_BAD_VALUE);
-    EXPECT_EQ(
-        manager->registerService(String16(std::u16string(kMaxServiceNameUnits + 1, u'n')), object),
-        STATUS_BAD_VALUE);
+    // Control characters could forge listing lines or reach a terminal.
+    for (const std::u16string& name :
+         {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
+          std::u16string(u"\x1b[2J"), std::u16string(1, u'\0'), std::u16string(u"tab\t"),
+          std::u16string(u"del\x7f"), std::u16string(u"\x1f")}) {
+        EXPECT_EQ(manager->registerService(String16(name), object), STATUS_BAD_VALUE)
+            << name.size() << " units";
+    }
     EXPECT_EQ(
         manager->registerService(String16(std::u16string(kMaxServiceNameUnits, u'n')), object),
         STATUS_OK);
-    for (int i = 1; i < 64; ++i) {
+    // The first unit past the controls, and one past DEL, are names like any other.
+    EXPECT_EQ(manager->registerService(String16(u" space"), object), STATUS_OK);
+    EXPECT_EQ(manager->registerService(String16(u"\x80"), object), STATUS_OK);
+    for (int i = 3; i < 64; ++i) {
         ASSERT_EQ(manager->registerService(String16(("s" + std::to_string(i)).c_str()), object),
                   STATUS_OK);
     }
@@ -315,22 +338,80 @@ TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
     EXPECT_EQ(manager->enumerateServices().size(), 64u);
 }
 
-TEST_F(ManagerTest, OnlyPermittedUsersMayRegister) {
+// Names are charged to the user as well as the process: more processes of
+// one user do not get it more names.
+TEST(ManagerLimitsTest, NamesAreBoundedPerUser) {
+    PrivatePlatform platform({"--max-names-per-user", "3"});
+    ASSERT_TRUE(platform.ok());
+    const sp<LocalObject> object = new Silent();
+    sp<ServiceManager> first = connectToAddress(platform.address());
+    sp<ServiceManager> second = connectToAddress(platform.address());
+    EXPECT_EQ(first->registerService(String16("a"), object), STATUS_OK);
+    EXPECT_EQ(first->registerService(String16("b"), object), STATUS_OK);
+    EXPECT_EQ(second->registerService(String16("c"), object), STATUS_OK);
+    EXPECT_EQ(second->registerService(String16("d"), object), STATUS_LIMIT_REACHED);
+    // A process that goes gives its names back to its user.
+    first = nullptr;
+    EXPECT_TRUE(
+        eventually([&] { return second->registerService(String16("d"), object) == STATUS_OK; }));
+}
+
+// Who may connect and who may register: on a private manager only its own
+// users; on a public one everyone may look up, list and call, and still
+// only its own users register.
+TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        sp<ServiceManager> manager = connectToAddress(platform_.address());
-        if (manager == nullptr) ::_exit(4);
-        const Status status = manager->registerService(String16("intruder"), new Silent());
-        // Looking up and listing stay open to everyone.
-        const bool lists = manager->enumerateServices().isEmpty();
-        ::_exit(status == STATUS_NOT_PERMITTED && lists ? 0 : 5);
+    for (bool isPublic : {false, true}) {
+        SCOPED_TRACE(isPublic ? "public" : "private");
+        PrivatePlatform platform(isPublic ? std::vector<std::string>{"--public"}
+                                          : std::vector<std::string>{});
+        ASSERT_TRUE(platform.ok());
+        ASSERT_NE(platform.startDemo({"--echo", "demo=x"}), nullptr);
+        enum { kListed = 1, kCalled = 2, kRegistered = 4 };
+        ForkedChild other(
+            [&](auto report) {
+                sp<ServiceManager> manager = connectToAddress(platform.address());
+                if (manager == nullptr) return report(8);
+                const bool listed = manager->enumerateServices().size() == 1;
+                sp<IBinder> demo = manager->lookUpService(String16("demo"));
+                Parcel request, reply;
+                const bool called =
+                    demo != nullptr && demo->sendTransaction(1, request, &reply, 0) == STATUS_OK;
+                const bool registered =
+                    manager->registerService(String16("intruder"), new Silent()) == STATUS_OK;
+                report((listed ? kListed : 0) | (called ? kCalled : 0) |
+                       (registered ? kRegistered : 0));
+            },
+            kNobody);
+        EXPECT_EQ(other.report(), isPublic ? kListed | kCalled : 0);
+        EXPECT_EQ(platform.runTool({"list"}).out, "Found 1 services:\n0\tdemo: [x]\n");
     }
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    EXPECT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+// A manager started first by another user at the address gets nothing:
+// services do not register there and the tool treats it as no manager.
+TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (testsupport::runUnderEmulator()) {
+        GTEST_SKIP() << "starts the manager through setpriv, a program of the host";
+    }
+    const std::string address = "@parcall-test-squatted-" + std::to_string(::getpid());
+    auto squatter = ChildProcess::start(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                             testsupport::managerPath(), "--address", address, "--public"});
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_TRUE(squatter->waitForLine("ready"));
+    const std::vector<std::string> env = {"PARCALL_SERVICE_MANAGER=" + address};
+    const testsupport::ProgramResult demo =
+        testsupport::runProgram(testsupport::demoPath(), {"--echo", "demo=x"}, env);
+    EXPECT_EQ(demo.exitStatus, 1);
+    EXPECT_EQ(demo.err, "svcdemo: not registering: the service manager at " + address +
+                            " runs as uid 65534, neither root nor this user\n");
+    const testsupport::ProgramResult tool =
+        testsupport::runProgram(testsupport::toolPath(), {"list"}, env);
+    EXPECT_EQ(tool.exitStatus, 20);
+    EXPECT_EQ(tool.out, "");
+    EXPECT_EQ(tool.err, "parcall: Unable to get default service manager!\n");
 }
 
 // A peer that sends this keeps its connection (true) or loses it (false);
@@ -362,7 +443,7 @@ std::vector<Misbehaviour> misbehaviours() {
     heldCutShort.writeInt64(5);
     Parcel name;
     name.writeString16(String16("demo"));
-    std::vector<uint8_t> atLimit(kMaxFramePayload, 0);
+    std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
         {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
@@ -377,9 +458,9 @@ std::vector<Misbehaviour> misbehaviours() {
          false, STATUS_BAD_MESSAGE},
         {"fewer held connections than counted", frameBytes(2, parcelBytes(heldCutShort), 24), false,
          STATUS_BAD_MESSAGE},
-        {"payload at the size limit", frameBytes(2, atLimit, kMaxFramePayload), false,
+        {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
          STATUS_BAD_MESSAGE},
-        {"payload one byte over the limit", frameBytes(2, {}, kMaxFramePayload + 1), false,
+        {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
          STATUS_PEER_GONE},
         {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
         {"a descriptor the manager never takes", frameBytes(2, parcelBytes(name), 12), true,
@@ -464,27 +545,48 @@ TEST_F(ManagerTest, FrameArrivingInPiecesIsReassembled) {
     EXPECT_TRUE(attached.valid());
 }
 
-TEST_F(ManagerTest, PeerCountIsBoundedAndTheRestAreServed) {
+// One user's connections are bounded, the limit tested at its value and
+// one past it; and the connections one user holds never keep another out.
+TEST(ManagerLimitsTest, ConnectionsAreBoundedPerUserAndOthersStillGetIn) {
+    PrivatePlatform platform({"--max-connections-per-user", "8", "--public"});
+    ASSERT_TRUE(platform.ok());
+    auto fillAndCheck = [&](std::vector<std::unique_ptr<RawPeer>>& peers) {
+        for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<RawPeer>(platform.address()));
+        // Each earlier peer is answered, so all eight are in.
+        if (!peers.back()->sendFrame(3, {}) || peers.back()->receiveReplyStatus() != STATUS_OK) {
+            return 1;
+        }
+        RawPeer oneTooMany(platform.address());
+        if (!oneTooMany.closedByManager()) return 2;
+        if (!peers.front()->sendFrame(3, {}) || peers.front()->receiveReplyStatus() != STATUS_OK) {
+            return 3;
+        }
+        return 0;
+    };
     std::vector<std::unique_ptr<RawPeer>> peers;
-    for (int i = 0; i < 512; ++i) {
-        peers.push_back(std::make_unique<RawPeer>(platform_.address()));
-        ASSERT_TRUE(peers.back()->connected());
-    }
-    // Each earlier peer is answered, so all 512 are in.
-    ASSERT_TRUE(peers.back()->sendFrame(3, {}));
-    EXPECT_EQ(peers.back()->receiveReplyStatus(), STATUS_OK);
-    RawPeer oneTooMany(platform_.address());
-    ASSERT_TRUE(oneTooMany.connected());
-    EXPECT_TRUE(oneTooMany.closedByManager());
-    ASSERT_TRUE(peers.front()->sendFrame(3, {}));
-    EXPECT_EQ(peers.front()->receiveReplyStatus(), STATUS_OK);
+    EXPECT_EQ(fillAndCheck(peers), 0);
+    if (::geteuid() != 0) return;  // another user needs root to act as one
+
+    // Another user, its own eight held open, leaves room for this one.
+    peers.clear();
+    ForkedChild other(
+        [&](auto report) {
+            std::vector<std::unique_ptr<RawPeer>> held;
+            report(fillAndCheck(held));
+            for (;;) ::pause();
+        },
+        kNobody);
+    ASSERT_EQ(other.report(), 0);
+    EXPECT_EQ(fillAndCheck(peers), 0);
+    EXPECT_EQ(platform.runTool({"list"}).exitStatus, 0);
 }
 
 // A process that hosts a family of objects may be allowed many names; the
 // registry holds them all, lists them in order and still looks them up.
 TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
     constexpr int kNames = 10000;
-    PrivatePlatform platform({"--max-names-per-peer", std::to_string(kNames)});
+    PrivatePlatform platform({"--max-names-per-peer", std::to_string(kNames),
+                              "--max-names-per-user", std::to_string(kNames)});
     ASSERT_TRUE(platform.ok());
     sp<ServiceManager> manager = connectToAddress(platform.address());
     ASSERT_NE(manager, nullptr);
@@ -556,20 +658,76 @@ TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
         parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path) - 1, 'x'), &address, &why));
 }
 
-TEST(ManagerSocketFileTest, RemovedOnStopSignal) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+// The socket file is open to the manager's own user, or to everyone when
+// the manager is public, and is removed when the manager stops.
+TEST(ManagerSocketFileTest, ModeFollowsTheAccessAndTheFileIsRemovedOnStopSignal) {
+    const struct {
+        int sig;
+        std::vector<std::string> options;
+        mode_t mode;
+    } cases[] = {{SIGTERM, {}, 0600}, {SIGINT, {"--public"}, 0666}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
         const std::string directory = temporaryDirectory();
         const std::string path = directory + "/manager";
-        auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", path});
+        std::vector<std::string> args = {"--address", path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto manager = ChildProcess::start(testsupport::managerPath(), args);
         ASSERT_TRUE(manager->waitForLine("ready"));
         struct stat info;
         EXPECT_EQ(::stat(path.c_str(), &info), 0);
-        manager->signal(sig);
+        EXPECT_EQ(info.st_mode & 0777, c.mode);
+        manager->signal(c.sig);
         EXPECT_EQ(manager->waitExit(), 0);
         EXPECT_NE(::stat(path.c_str(), &info), 0);
         ::rmdir(directory.c_str());
     }
+}
+
+// Whatever is at the address and is not a socket belongs to someone: it is
+// left as it is, a symbolic link is not followed, and the manager does not
+// start.
+TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
+    const std::string directory = temporaryDirectory();
+    const std::string path = directory + "/manager";
+    const std::string target = directory + "/precious";
+    const struct {
+        const char* what;
+        bool (*make)(const std::string& path, const std::string& target);
+    } cases[] = {
+        {"a file",
+         [](const std::string& at, const std::string&) {
+             std::ofstream(at) << "keep me";
+             return true;
+         }},
+        {"a symbolic link to a file",
+         [](const std::string& at, const std::string& to) {
+             std::ofstream(to) << "keep me";
+             return ::symlink(to.c_str(), at.c_str()) == 0;
+         }},
+        {"a directory",
+         [](const std::string& at, const std::string&) { return ::mkdir(at.c_str(), 0700) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make(path, target));
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const testsupport::ProgramResult result =
+            testsupport::runProgram(testsupport::managerPath(), {"--address", path});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "svcmgrd: cannot listen at " + path +
+                                  ": something other than a socket is there; it is left as it "
+                                  "is\n");
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        ::unlink(target.c_str());
+    }
+    ::rmdir(directory.c_str());
 }
 
 TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress) {

@@ -342,6 +342,10 @@ ProgramResult PrivatePlatform::runTool(const std::vector<std::string>& args) {
     return runProgram(toolPath(), args, {environmentEntry()});
 }
 
+bool runUnderEmulator() {
+    return std::strlen(PARCALL_TEST_EMULATOR) != 0;
+}
+
 const char* toolPath() {
     return PARCALL_TOOL_PATH;
 }

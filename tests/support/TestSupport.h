@@ -97,6 +97,9 @@ class PrivatePlatform {
     bool ok_ = false;
 };
 
+// True when the project's programs run under an emulator: a cross build.
+bool runUnderEmulator();
+
 const char* toolPath();
 const char* managerPath();
 const char* demoPath();

@@ -1,0 +1,76 @@
+// ServiceHost: the serving side of a service process.
+//
+// It serves the objects the process registered, on one connection per client
+// process that the manager handed over (each transaction names its object),
+// and on the connection to the manager, which hands those over and says who
+// is at the other end of each. Clients are charged to their own users, so
+// one user's flood of connections or bytes holds back only that user. The
+// serving itself is the platform's ServingLoop.
+//
+// Any object this process registered may be named on any of its client
+// connections: a lookup of its name would give the same reach.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "platform/Connection.h"
+#include "platform/LocalObject.h"
+#include "platform/ServingLoop.h"
+#include "platform/StrongPointer.h"
+
+namespace parcall {
+
+// A client connection the manager handed over, and who the client is.
+struct HandedOverClient {
+    UniqueFd socket;
+    Credentials who;
+};
+
+// What a frame from the manager to a service process holds: Taken (a client
+// is in `client`), Lost (the descriptor found no room in this process: that
+// client is refused with a line logged, and the link stays) or Malformed
+// (the manager broke the protocol).
+enum class Handover { Taken, Lost, Malformed };
+Handover takeHandedOverClient(const Frame& frame, Connection& link, HandedOverClient* client);
+
+// Limits that fit this process's descriptors: each client costs one, and
+// some are left for the process's own files.
+ServingLimits serviceLimits();
+
+class ServiceHost final : private ServingLoop::Handler {
+  public:
+    // The objects served, by the number each was registered with.
+    using Objects = std::map<int32_t, sp<LocalObject>>;
+
+    explicit ServiceHost(Objects objects, ServingLimits limits = serviceLimits());
+
+    // Takes over the connection to the manager, which runs as `manager`.
+    bool attachManager(Connection link, Credentials manager);
+    // Serves `client` from now on, unless its user or this process has no
+    // room for it (the socket is then closed, and a line logged).
+    void adoptClient(HandedOverClient client);
+
+    // Serves until `stopFd` becomes readable (STATUS_OK), or the manager
+    // goes away (STATUS_PEER_GONE) or breaks the protocol (STATUS_BAD_MESSAGE).
+    Status serve(int stopFd);
+    // One turn, for tests and fuzzing; see ServingLoop::serveReady.
+    size_t serveReady(int timeoutMs) { return loop_.serveReady(timeoutMs); }
+    // STATUS_OK while the manager is attached, else why it is not.
+    Status managerLink() const { return managerLink_; }
+
+  private:
+    using Peer = ServingLoop::Peer;
+
+    void handleFrame(ServingLoop& loop, Peer& peer, const Frame& frame) override;
+    void peerLeaving(ServingLoop& loop, Peer& peer, const char* why) override;
+    void takeClient(Peer& manager, const Frame& frame);
+    void answerTransaction(Peer& client, const Frame& frame);
+
+    Objects objects_;
+    PeerId managerId_ = 0;
+    Status managerLink_ = STATUS_PEER_GONE;
+    ServingLoop loop_;
+};
+
+}  // namespace parcall

@@ -1,0 +1,14 @@
+// Descriptors 0, 1 and 2 open before anything else is opened.
+//
+// A program started with one of them closed would give that number to the
+// next thing it opens: its socket to the service manager would then receive
+// what it prints to standard output, or its log.
+#pragma once
+
+namespace parcall {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. False
+// when one cannot be opened.
+bool ensureStandardDescriptors();
+
+}  // namespace parcall
