@@ -19,8 +19,9 @@ struct RunState {
     bool usageRequested = false;  // main writes the usage text once the command is done
 };
 
+constexpr int32_t EXIT_STATUS_WRITE_ERROR = 1;  // standard output could not be written
 constexpr int32_t EXIT_STATUS_USAGE = 10;       // usage or argument error, absent service
-constexpr int32_t EXIT_STATUS_NO_MANAGER = 20;  // no service manager
+constexpr int32_t EXIT_STATUS_NO_MANAGER = 20;  // no service manager, or lost during the run
 
 // Writes each piece with print(piece, strlen(piece)).
 void printPieces(TextOutput& out, std::initializer_list<const char*> pieces);

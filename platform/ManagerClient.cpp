@@ -11,9 +11,6 @@
 namespace parcall {
 namespace {
 
-// The manager answers from memory; only a wedged manager takes this long.
-constexpr std::chrono::seconds kManagerTimeout{10};
-
 Status readReplyStatus(Frame* reply) {
     if (reply->payload.size() < kReplyPrefixSize) return STATUS_BAD_MESSAGE;
     return static_cast<Status>(loadWireWord(reply->payload.data()));
@@ -37,7 +34,7 @@ sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::str
                std::to_string(manager.uid) + ", neither root nor this user";
         return nullptr;
     }
-    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager));
+    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address.text));
 }
 
 sp<ServiceManager> defaultServiceManager(std::string* why) {
@@ -54,12 +51,16 @@ sp<ServiceManager> defaultServiceManager() {
     return defaultServiceManager(&why);
 }
 
-ManagerClient::ManagerClient(UniqueFd socket, Credentials manager)
-    : connection_(std::move(socket), true), manager_(manager) {}
+ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string address,
+                             ClientTimeouts timeouts)
+    : connection_(std::move(socket), true),
+      manager_(manager),
+      address_(std::move(address)),
+      timeouts_(timeouts) {}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
     if (!connection_.isOpen()) return STATUS_PEER_GONE;
-    const Deadline deadline = std::chrono::steady_clock::now() + kManagerTimeout;
+    const Deadline deadline = std::chrono::steady_clock::now() + timeouts_.manager;
     connection_.queueFrame(type, {{payload.data(), payload.dataSize()}});
     Status status = connection_.sendQueuedBefore(deadline);
     while (status == STATUS_OK) {
@@ -69,9 +70,22 @@ Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* repl
     }
     if (status == STATUS_OK) status = readReplyStatus(reply);
     if (status == STATUS_TIMED_OUT || status == STATUS_PEER_GONE || status == STATUS_BAD_MESSAGE) {
-        connection_.close();
+        loseManager(status);
     }
     return status;
+}
+
+void ManagerClient::loseManager(Status why) {
+    // A manager that stopped answering may answer late, and one that
+    // answers out of format cannot be understood: neither is asked again.
+    connection_.close();
+    if (why == STATUS_TIMED_OUT) {
+        lost_ = "no answer within " + describeWait(timeouts_.manager) + " from " + address_;
+    } else if (why == STATUS_PEER_GONE) {
+        lost_ = address_ + " closed the connection";
+    } else {
+        lost_ = address_ + " answered out of format";
+    }
 }
 
 Status ManagerClient::acceptPush(const Frame& frame) {
@@ -117,8 +131,7 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     const int64_t hostId = found.readInt64();
     const int32_t objectId = found.readInt32();
     if (found.isMalformed()) {
-        // A manager that answers out of format is not asked again.
-        connection_.close();
+        loseManager(STATUS_BAD_MESSAGE);
         return nullptr;
     }
 
@@ -134,7 +147,7 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
         connection = new ServiceConnection(std::move(socket));
         keepConnection(hostId, connection);
     }
-    return sp<IBinder>(new RemoteObject(std::move(connection), objectId));
+    return sp<IBinder>(new RemoteObject(std::move(connection), objectId, name, timeouts_));
 }
 
 Vector<String16> ManagerClient::enumerateServices() {

@@ -29,8 +29,10 @@ namespace parcall {
 
 class ManagerClient final : public ServiceManager {
   public:
-    // `socket` is connected to a manager that runs as `manager`.
-    ManagerClient(UniqueFd socket, Credentials manager);
+    // `socket` is connected to the manager at `address`, which runs as
+    // `manager`.
+    ManagerClient(UniqueFd socket, Credentials manager, std::string address,
+                  ClientTimeouts timeouts = clientTimeouts());
 
     sp<IBinder> lookUpService(const String16& name) override;
     Vector<String16> enumerateServices() override;
@@ -39,10 +41,13 @@ class ManagerClient final : public ServiceManager {
     // The same within `limits` rather than the ones derived from this
     // process's descriptors.
     Status serveTransactions(int stopFd, const ServingLimits& limits);
+    std::string lostReason() const override { return lost_; }
 
   private:
     // Sends one request and waits for its reply's payload (after the status).
     Status request(FrameType type, const Parcel& payload, Frame* reply);
+    // Closes the connection to a manager that failed and remembers why.
+    void loseManager(Status why);
     // Handles a frame the manager sent on its own initiative.
     Status acceptPush(const Frame& frame);
     // Keeps `connection`, to the process the manager knows as `hostId`, for
@@ -51,6 +56,11 @@ class ManagerClient final : public ServiceManager {
 
     Connection connection_;
     Credentials manager_;
+    const std::string address_;
+    const ClientTimeouts timeouts_;
+    // Why the manager is lost: it stopped answering, hung up or answered
+    // out of format. Empty while it serves.
+    std::string lost_;
     // The service side: what this process registered, and the client
     // connections handed over before it serves them.
     ServiceHost::Objects objects_;

@@ -1,9 +1,54 @@
 #include "platform/RemoteObject.h"
 
+#include <errno.h>
+
+#include "platform/TextOutput.h"
+
 namespace parcall {
-RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId,
-                           TransactionTimeouts timeouts)
-    : shared_(std::move(connection)), objectId_(objectId), timeouts_(timeouts) {}
+namespace {
+
+// The name as UTF-8 for a line on standard error, with control characters
+// as "?" so that no name can move the cursor or forge a line.
+std::string printableName(const String16& name) {
+    std::string text;
+    const std::u16string_view units = name.view();
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t code = units[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        }
+        if (code < 0x20 || code == 0x7F) {
+            text.push_back('?');
+        } else if (code < 0x80) {
+            text.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | code >> 6));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | code >> 12));
+            text.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | code >> 18));
+            text.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId, String16 name,
+                           ClientTimeouts timeouts)
+    : shared_(std::move(connection)),
+      objectId_(objectId),
+      name_(std::move(name)),
+      timeouts_(timeouts) {}
 
 Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                      uint32_t flags) {
@@ -12,7 +57,19 @@ Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* 
     reply->clear();
     const Status status = exchange(code, data, reply, flags);
     if (status != STATUS_OK) reply->setTransactionError(status);
+    if (status == STATUS_TIMED_OUT || status == STATUS_PEER_GONE) {
+        const std::string line =
+            std::string(program_invocation_short_name) + ": " + printableName(name_) +
+            (status == STATUS_PEER_GONE
+                 ? " went away\n"
+                 : " did not answer within " + describeWait(waitFor(code)) + "\n");
+        aerr.print(line.data(), line.size());
+    }
     return status;
+}
+
+std::chrono::milliseconds RemoteObject::waitFor(uint32_t code) const {
+    return code == DESCRIPTOR_QUERY_CODE ? timeouts_.descriptorQuery : timeouts_.transaction;
 }
 
 Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
@@ -20,9 +77,7 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     if (!connection.isOpen()) return STATUS_PEER_GONE;
     if (data.dataSize() > kMaxFramePayload - kTransactionPrefixSize) return STATUS_TOO_LARGE;
 
-    const auto timeout =
-        code == DESCRIPTOR_QUERY_CODE ? timeouts_.descriptorQuery : timeouts_.other;
-    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline = std::chrono::steady_clock::now() + waitFor(code);
     const uint32_t prefix[3] = {static_cast<uint32_t>(objectId_), code, flags};
     connection.queueFrame(FrameType::Transaction,
                           {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});

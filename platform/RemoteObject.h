@@ -11,19 +11,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/ClientTimeouts.h"
 #include "platform/Connection.h"
 #include "platform/IBinder.h"
 #include "platform/RefBase.h"
+#include "platform/String16.h"
 #include "platform/StrongPointer.h"
 
 namespace parcall {
-
-struct TransactionTimeouts {
-    // The descriptor query is answered by the platform itself, so a short
-    // wait is plenty; a service's own handler may take its time.
-    std::chrono::milliseconds descriptorQuery{5000};
-    std::chrono::milliseconds other{60000};
-};
 
 // The connection to one service process, shared by the references into it.
 // Like the references, it is for one thread at a time.
@@ -35,21 +30,27 @@ class ServiceConnection final : public RefBase {
 
 class RemoteObject final : public IBinder {
   public:
-    RemoteObject(sp<ServiceConnection> connection, int32_t objectId,
-                 TransactionTimeouts timeouts = {});
+    // `name` is what the object was looked up by, for the diagnostics.
+    RemoteObject(sp<ServiceConnection> connection, int32_t objectId, String16 name,
+                 ClientTimeouts timeouts = {});
 
     // Fails with STATUS_PEER_GONE once the serving process is gone, and with
     // STATUS_TIMED_OUT when no reply comes in time; the connection is then
-    // closed, since a late reply would answer the wrong transaction.
+    // closed, since a late reply would answer the wrong transaction. Either
+    // is also told on standard error, as "NAME did not answer within 5 s"
+    // or "NAME went away", so that a caller that goes on as if the object
+    // were absent does not hide why.
     Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
 
   private:
     Status exchange(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    std::chrono::milliseconds waitFor(uint32_t code) const;
 
     const sp<ServiceConnection> shared_;
     const int32_t objectId_;
-    const TransactionTimeouts timeouts_;
+    const String16 name_;
+    const ClientTimeouts timeouts_;
 };
 
 }  // namespace parcall

@@ -38,6 +38,11 @@ class ServiceManager : public RefBase {
     // readable (STATUS_OK) or the manager goes away (STATUS_PEER_GONE).
     // Pass -1 to serve for ever.
     virtual Status serveTransactions(int stopFd) = 0;
+
+    // Why the manager was lost during the run (it stopped answering, hung
+    // up or answered out of format), or empty while it serves. The calls
+    // above then give what they give when nothing is registered.
+    virtual std::string lostReason() const { return std::string(); }
 };
 
 // Connects to the service manager; null at once when nothing listens there,

@@ -15,9 +15,8 @@ namespace {
 constexpr size_t kBufferLimit = 8192;
 
 // Writes all of `length` bytes, through EINTR, partial writes and a
-// non-blocking descriptor. Gives up silently when the reader is gone: there
-// is no one left to tell.
-void writeFully(int fd, const char* bytes, size_t length) {
+// non-blocking descriptor. Returns 0, or the errno of the write that failed.
+int writeFully(int fd, const char* bytes, size_t length) {
     while (length > 0) {
         const ssize_t written = ::write(fd, bytes, length);
         if (written >= 0) {
@@ -27,9 +26,10 @@ void writeFully(int fd, const char* bytes, size_t length) {
             pollfd waitFor{fd, POLLOUT, 0};
             ::poll(&waitFor, 1, -1);
         } else if (errno != EINTR) {
-            return;
+            return errno;
         }
     }
+    return 0;
 }
 
 class StandardStream final : public TextOutput {
@@ -41,21 +41,29 @@ class StandardStream final : public TextOutput {
 
     void print(const char* text, size_t length) override {
         sibling_->flush();
+        if (error_ != 0) return;
         if (pending_.size() + length > kBufferLimit) {
             flush();
-            if (length > kBufferLimit) return writeFully(fd_, text, length);
+            if (error_ != 0) return;
+            if (length > kBufferLimit) {
+                error_ = writeFully(fd_, text, length);
+                return;
+            }
         }
         pending_.append(text, length);
     }
 
     void flush() override {
         if (pending_.empty()) return;
-        writeFully(fd_, pending_.data(), pending_.size());
+        if (error_ == 0) error_ = writeFully(fd_, pending_.data(), pending_.size());
         pending_.clear();
     }
 
+    int writeError() const override { return error_; }
+
   private:
     int fd_;
+    int error_ = 0;
     StandardStream* sibling_ = nullptr;
     std::string pending_;
 };

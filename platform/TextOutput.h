@@ -19,6 +19,10 @@ class TextOutput {
     virtual void print(const char* text, size_t length) = 0;
     // Makes everything printed so far visible to the reader.
     virtual void flush() {}
+    // The errno of the first write that failed (a full disk, a reader gone
+    // while SIGPIPE is ignored), or 0. After one failure nothing more is
+    // written: what follows would only be lost in the same way.
+    virtual int writeError() const { return 0; }
 };
 
 // Writes the number in decimal.

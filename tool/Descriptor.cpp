@@ -17,7 +17,9 @@ String8 narrowToBytes(const String16& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (unit == 0) continue;
-        narrowed.append(unit < 128 ? static_cast<char>(unit) : '?');
+        // Control characters and DEL could forge lines or drive the terminal.
+        const bool printable = unit >= 0x20 && unit < 0x7F;
+        narrowed.append(printable ? static_cast<char>(unit) : '?');
     }
     return narrowed;
 }

@@ -13,8 +13,10 @@ namespace parcall {
 // first value; empty for a null object (nothing is sent) or a non-zero status.
 String16 queryInterfaceDescriptor(sp<IBinder> object);
 
-// One byte per code unit: 1 to 127 as they are, 0 dropped, and 128 or above
-// one '?' (a fixed byte, never an undefined one).
+// One byte per code unit: printable ASCII (32 to 126) as it is, 0 dropped,
+// and anything else one '?' (a fixed byte, never an undefined one): control
+// characters and DEL included, so that no name or descriptor can forge a
+// line or send the terminal an escape sequence.
 String8 narrowToBytes(const String16& text);
 
 }  // namespace parcall

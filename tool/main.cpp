@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "payload/RunState.h"
 #include "platform/ServiceManager.h"
@@ -34,6 +35,25 @@ void scanOptions(int argc, char* argv[], RunState& state) {
     while (getopt(argc, argv, "+h?") != -1) state.usageRequested = true;
 }
 
+// The end of every run: a manager lost on the way is a failure whatever
+// the command printed, and so is output that standard output did not take
+// (unless something else already failed).
+int32_t finishRun(const sp<ServiceManager>& serviceManager, RunState& state) {
+    if (serviceManager != nullptr) {
+        const std::string lost = serviceManager->lostReason();
+        if (!lost.empty()) {
+            reportError(state, EXIT_STATUS_NO_MANAGER,
+                        {"Lost the service manager: ", lost.c_str()});
+        }
+    }
+    aout.flush();
+    if (const int error = aout.writeError()) {
+        const int32_t status = state.exitStatus != 0 ? state.exitStatus : EXIT_STATUS_WRITE_ERROR;
+        reportError(state, status, {"write error: ", std::strerror(error)});
+    }
+    return state.exitStatus;
+}
+
 void runCommand(const sp<ServiceManager>& serviceManager, int argc, char* argv[], RunState& state) {
     const char* word = argv[optind];
     for (const Command& command : kCommands) {
@@ -52,16 +72,16 @@ int main(int argc, char* argv[]) {
     RunState state;
     if (serviceManager == nullptr) {
         reportError(state, EXIT_STATUS_NO_MANAGER, {"Unable to get default service manager!"});
-        return state.exitStatus;
+        return finishRun(serviceManager, state);
     }
 
     scanOptions(argc, argv, state);
     // >=, not ==: with argc 0 the cursor starts past the end.
     if (optind >= argc || state.usageRequested) {
         printUsage();
-        return state.exitStatus;
+        return finishRun(serviceManager, state);
     }
     runCommand(serviceManager, argc, argv, state);
     if (state.usageRequested) printUsage();
-    return state.exitStatus;
+    return finishRun(serviceManager, state);
 }

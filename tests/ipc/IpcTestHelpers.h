@@ -115,8 +115,9 @@ inline bool readFound(const Frame& reply, int64_t* hostId, int32_t* objectId) {
 
 // A reference to object `objectId` over a connection of its own.
 inline sp<IBinder> remoteObject(UniqueFd connection, int32_t objectId = 1,
-                                TransactionTimeouts timeouts = {}) {
-    return new RemoteObject(new ServiceConnection(std::move(connection)), objectId, timeouts);
+                                ClientTimeouts timeouts = {}) {
+    return new RemoteObject(new ServiceConnection(std::move(connection)), objectId,
+                            String16("test"), timeouts);
 }
 
 // One connection to the manager, driven by hand.

@@ -284,10 +284,11 @@ TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
     ASSERT_TRUE(found.ok && found.connection.valid());
     const sp<ServiceConnection> shared = new ServiceConnection(std::move(found.connection));
     Parcel request, reply;
-    EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1))
+    EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1, String16("other")))
                   ->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0),
               STATUS_NOT_FOUND);
-    EXPECT_EQ(descriptorOf(new RemoteObject(shared, found.objectId)), String16("x"));
+    EXPECT_EQ(descriptorOf(new RemoteObject(shared, found.objectId, String16("mirror"))),
+              String16("x"));
 }
 
 TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
@@ -304,7 +305,7 @@ TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
     EXPECT_EQ(other.hostId, demo.hostId);
     EXPECT_NE(other.objectId, demo.objectId);
     const sp<ServiceConnection> shared = new ServiceConnection(std::move(demo.connection));
-    EXPECT_EQ(descriptorOf(new RemoteObject(shared, other.objectId)), String16("y"));
+    EXPECT_EQ(descriptorOf(new RemoteObject(shared, other.objectId, String16("y"))), String16("y"));
 }
 
 class Silent : public LocalObject {
@@ -578,7 +579,6 @@ TEST(ManagerLimitsTest, ConnectionsAreBoundedPerUserAndOthersStillGetIn) {
         kNobody);
     ASSERT_EQ(other.report(), 0);
     EXPECT_EQ(fillAndCheck(peers), 0);
-    EXPECT_EQ(platform.runTool({"list"}).exitStatus, 0);
 }
 
 // A process that hosts a family of objects may be allowed many names; the

@@ -82,17 +82,31 @@ TEST(ConnectionTest, DescriptorsWhereNoneBelongBreakTheProtocol) {
     EXPECT_EQ(receiver.receiveAvailable(), Progress::Violation);
 }
 
+// What a transaction that fails in transit writes on standard error.
+std::string failureLine(const char* what) {
+    return std::string(program_invocation_short_name) + ": test " + what + "\n";
+}
+
 TEST(RemoteObjectTest, SilentPeerTimesOutAndTheReferenceIsClosed) {
-    const TransactionTimeouts brief{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
-    for (uint32_t code : {DESCRIPTOR_QUERY_CODE, 1u}) {
+    // Each wait of its own, so that the line names the one that ran out.
+    const ClientTimeouts brief{std::chrono::milliseconds(9000), std::chrono::milliseconds(20),
+                               std::chrono::milliseconds(1250)};
+    const std::pair<uint32_t, const char*> cases[] = {
+        {DESCRIPTOR_QUERY_CODE, "did not answer within 0.02 s"},
+        {1u, "did not answer within 1.25 s"}};
+    for (const auto& [code, complaint] : cases) {
         SCOPED_TRACE(code);
         SocketPair pair;
         sp<IBinder> object = remoteObject(std::move(pair.near), 1, brief);
         Parcel request, reply;
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_TIMED_OUT);
         EXPECT_EQ(reply.transactionError(), STATUS_TIMED_OUT);
         // A late reply must not be taken for the next call's.
         EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_PEER_GONE);
+        aerr.flush();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  failureLine(complaint) + failureLine("went away"));
     }
 }
 
@@ -102,8 +116,11 @@ TEST(RemoteObjectTest, ClosedPeerFailsAtOnce) {
     pair.far.reset();
     Parcel request, reply;
     request.writeInt32(1);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
     EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
+    aerr.flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), failureLine("went away"));
 }
 
 TEST(RemoteObjectTest, AnswerOtherThanAReplyIsABadMessage) {
@@ -136,8 +153,8 @@ TEST(RemoteObjectTest, ServiceStatusAndReplyBytesComeBackTogether) {
 TEST(RemoteObjectTest, TransactionsNameTheirObjectOnASharedConnection) {
     SocketPair pair;
     const sp<ServiceConnection> shared = new ServiceConnection(std::move(pair.near));
-    const sp<IBinder> first = new RemoteObject(shared, 7);
-    const sp<IBinder> second = new RemoteObject(shared, -2);
+    const sp<IBinder> first = new RemoteObject(shared, 7, String16("first"));
+    const sp<IBinder> second = new RemoteObject(shared, -2, String16("second"));
     Connection server(std::move(pair.far), false);
     const int32_t status = 0;
     for (int i = 0; i < 2; ++i) server.queueFrame(FrameType::Reply, {{&status, sizeof status}});

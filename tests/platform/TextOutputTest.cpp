@@ -222,5 +222,44 @@ TEST(TextOutputFlush, InterruptingSignalsLoseNoBytes) {
     EXPECT_TRUE("<" + big + ">" == child.bytes) << "same length, different bytes";
 }
 
+// A write that fails is remembered, and nothing after it is written: a full
+// disk, or a reader gone while SIGPIPE is ignored. Standard error goes on.
+TEST(TextOutputFailure, TheFirstFailedWriteIsRememberedAndStandardErrorGoesOn) {
+    const struct {
+        const char* what;
+        int (*redirect)();  // puts something that fails on descriptor 1
+        int error;
+    } cases[] = {
+        {"a full disk", [] { return ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO); },
+         ENOSPC},
+        {"a reader gone",
+         [] {
+             int ends[2];
+             if (::pipe(ends) != 0) return -1;
+             ::close(ends[0]);
+             ::signal(SIGPIPE, SIG_IGN);
+             return ::dup2(ends[1], STDOUT_FILENO);
+         },
+         EPIPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildOutput child = runInChild(
+            [&c] {
+                if (c.redirect() != STDOUT_FILENO) ::_exit(94);
+                print(aout, "lost");
+                print(aerr, "1 ");  // writes out aout first, which fails
+                const int first = aout.writeError();
+                print(aout, pattern(20000, 1));
+                print(aerr, "2");
+                flushTextOutputs();
+                ::_exit(first == c.error && aout.writeError() == c.error ? 0 : 95);
+            },
+            Ending::FlushThenImmediateExit);
+        EXPECT_EQ(0, child.exitCode);
+        EXPECT_EQ("1 2", child.bytes);
+    }
+}
+
 }  // namespace
 }  // namespace parcall

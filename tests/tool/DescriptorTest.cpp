@@ -78,7 +78,11 @@ TEST(ToolDescriptor, NarrowsOneBytePerUnitAtMost) {
         {u"a.B", "a.B"},
         {std::u16string(u"a\0b", 3), "ab"},
         {std::u16string(u"\0", 1), ""},
-        {u"\x01\x7f", "\x01\x7f"},
+        // Control characters and DEL could forge a line or drive the
+        // terminal; space and tilde are the ends of what is printed as is.
+        {u"\x01\x7f", "??"},
+        {u"a\nFound 0 services:\r\x1b[2J\a\t", "a?Found 0 services:?\?[2J??"},
+        {u" ~\x1f", " ~?"},
         {u"\x80", "?"},
         {u"\xe9t\xe9", "?t?"},
         {u"\x100\xffff", "??"},

@@ -3,6 +3,14 @@
 // byte for byte, and the transactions the services received (svcdemo logs
 // each before replying, so all of them are in its pipe once parcall exits).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <thread>
 
 #include "TestSupport.h"
 #include "ToolTestHelpers.h"
@@ -23,6 +31,8 @@ const std::string kUsage =
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
 const std::string kCafe = "caf\xc3\xa9.svc";  // a name with a byte >= 128
+// A descriptor that would forge a listing and clear the screen if printed.
+const std::string kHostileDescriptor = "\x1b[2J\r\nFound 0 services:\a";
 
 std::vector<uint8_t> bytesOf(const std::string& hex) {
     std::vector<uint8_t> bytes;
@@ -69,7 +79,8 @@ class ToolEndToEnd : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(platform.ok());
         demo = platform.startDemo({"--broken", "broken", "--echo", "demo=org.example.IDemo",
-                                   "--echo", "empty=", "--echo", kCafe + "=d\xc3\xa9sc"});
+                                   "--echo", "empty=", "--echo", kCafe + "=d\xc3\xa9sc", "--echo",
+                                   "hostile=" + kHostileDescriptor});
         ASSERT_NE(demo, nullptr);
     }
 
@@ -89,13 +100,14 @@ class ToolEndToEnd : public ::testing::Test {
 };
 
 const std::string kListing =
-    "Found 4 services:\n"
+    "Found 5 services:\n"
     "0\tbroken: []\n"
     "1\tcaf?.svc: [d?sc]\n"
     "2\tdemo: [org.example.IDemo]\n"
-    "3\tempty: []\n";
+    "3\tempty: []\n"
+    "4\thostile: [?[2J??Found 0 services:?]\n";
 const std::vector<std::string> kListingQueries = {query("broken"), query(kCafe), query("demo"),
-                                                  query("empty")};
+                                                  query("empty"), query("hostile")};
 
 TEST_F(ToolEndToEnd, OptionsAndDispatch) {
     expectRuns({
@@ -170,6 +182,74 @@ TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// A stand-in for a manager that stops answering or hangs up: it listens at
+// an address of its own and never accepts, or accepts and closes at once.
+class FailingManager {
+  public:
+    explicit FailingManager(bool hangsUp)
+        : address_("@parcall-test-failing-" + std::to_string(getpid()) +
+                   (hangsUp ? "-hangs-up" : "-silent")) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::memcpy(where.sun_path + 1, address_.data() + 1, address_.size() - 1);
+        const socklen_t length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+            ::listen(listener_, 16) != 0) {
+            ADD_FAILURE() << "cannot listen at " << address_;
+        }
+        if (hangsUp) {
+            closer_ = std::thread([this] {
+                for (int accepted; (accepted = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+                    ::close(accepted);
+                }
+            });
+        }
+    }
+    ~FailingManager() {
+        // Wakes the closer's accept with an error.
+        ::shutdown(listener_, SHUT_RDWR);
+        if (closer_.joinable()) closer_.join();
+        ::close(listener_);
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    std::string address_;
+    int listener_ = -1;
+    std::thread closer_;
+};
+
+// A manager lost during the run is a failure whatever the command printed:
+// one diagnostic at the end, and status 20.
+TEST(ToolEndToEndAlone, ALostManagerIsReportedWithStatus20) {
+    for (bool hangsUp : {false, true}) {
+        const FailingManager manager(hangsUp);
+        const std::string lost = "parcall: Lost the service manager: " +
+                                 (hangsUp ? manager.address() + " closed the connection"
+                                          : "no answer within 0.1 s from " + manager.address()) +
+                                 "\n";
+        const struct {
+            std::vector<std::string> args;
+            std::string out;
+            std::string err;
+        } cases[] = {
+            {{"list"}, "Found 0 services:\n", lost},
+            {{"check", "settings"}, "Service settings: not found\n", lost},
+            {{"call", "settings", "4"}, "", "parcall: Service settings does not exist\n" + lost},
+        };
+        for (const auto& c : cases) {
+            const ProgramResult result = runProgram(
+                toolPath(), c.args,
+                {"PARCALL_SERVICE_MANAGER=" + manager.address(), "PARCALL_TIMEOUT_MS=100"});
+            EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(result.exitStatus, 20);
+        }
+    }
+}
+
 TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
     const std::string nowhere =
         "PARCALL_SERVICE_MANAGER=@parcall-test-nobody-" + std::to_string(getpid());
@@ -181,6 +261,46 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
         EXPECT_EQ(result.err, "parcall: Unable to get default service manager!\n");
         EXPECT_EQ(result.exitStatus, 20);
     }
+}
+
+// A service that does not answer is named on standard error, and the
+// command goes on as for an absent one.
+TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
+    demo->signal(SIGSTOP);
+    const std::vector<std::string> briefly = {platform.environmentEntry(),
+                                              "PARCALL_TIMEOUT_MS=100"};
+    const ProgramResult called = runProgram(toolPath(), {"call", "demo", "1"}, briefly);
+    EXPECT_EQ(called.out, "");
+    EXPECT_EQ(called.err,
+              "parcall: demo did not answer within 0.1 s\n"
+              "parcall: Service demo does not exist\n");
+    EXPECT_EQ(called.exitStatus, 10);
+    const ProgramResult listed = runProgram(toolPath(), {"list"}, briefly);
+    EXPECT_EQ(listed.out,
+              "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
+              "4\thostile: []\n");
+    std::string late;
+    for (const char* name : {"broken", "caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
+        late += std::string("parcall: ") + name + " did not answer within 0.1 s\n";
+    }
+    EXPECT_EQ(listed.err, late);
+    EXPECT_EQ(listed.exitStatus, 0);
+    demo->signal(SIGCONT);
+}
+
+// Output that standard output does not take is a failure of its own.
+TEST_F(ToolEndToEnd, AWriteThatFailsIsReportedWithStatus1) {
+    if (runUnderEmulator()) GTEST_SKIP() << "redirects in a shell of the host";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
+        std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full", toolPath()};
+        shell.insert(shell.end(), args.begin(), args.end());
+        const ProgramResult result = runProgram("/bin/sh", shell, {platform.environmentEntry()});
+        EXPECT_EQ(result.err, "parcall: write error: No space left on device\n")
+            << ::testing::PrintToString(args);
+        EXPECT_EQ(result.exitStatus, 1);
+    }
+    demo->takeLines();
 }
 
 TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {

@@ -1,0 +1,32 @@
+#include "platform/ClientTimeouts.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace parcall {
+
+ClientTimeouts clientTimeouts() {
+    ClientTimeouts timeouts;
+    const char* chosen = std::getenv(kTimeoutVariable);
+    if (chosen == nullptr || chosen[0] < '0' || chosen[0] > '9') return timeouts;
+    constexpr unsigned long kDay = 24ul * 60 * 60 * 1000;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long milliseconds = std::strtoul(chosen, &end, 10);
+    if (errno != 0 || *end != '\0' || milliseconds == 0 || milliseconds > kDay) return timeouts;
+    const std::chrono::milliseconds wait(milliseconds);
+    return ClientTimeouts{wait, wait, wait};
+}
+
+std::string describeWait(std::chrono::milliseconds wait) {
+    const long long total = wait.count();
+    std::string text = std::to_string(total / 1000);
+    if (total % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + total % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+}  // namespace parcall
