@@ -1,13 +1,13 @@
 #include "platform/Connection.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include "platform/TextOutput.h"
 
 namespace parcall {
 namespace {
@@ -56,7 +56,7 @@ Progress Connection::fail(const char* why) {
     return Progress::Violation;
 }
 
-Progress Connection::receiveAvailable() {
+Progress Connection::receiveAvailable(bool wait) {
     // What earlier frames left is moved to the front; it is rarely more
     // than part of one frame.
     if (inputStart_ > 0) {
@@ -96,8 +96,8 @@ Progress Connection::receiveAvailable() {
     }
     ssize_t got;
     do {
-        got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
+        got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+    } while (got < 0 && errno == EINTR && !wait);
     if (got > 0) inputEnd_ += static_cast<size_t>(got);
     mayHaveMoreInput_ = got == static_cast<ssize_t>(room);
 
@@ -114,7 +114,7 @@ Progress Connection::receiveAvailable() {
     }
     if (got < 0) {
         mayHaveMoreInput_ = false;
-        if (errno == EAGAIN) return Progress::Pending;
+        if (errno == EAGAIN || errno == EINTR) return Progress::Pending;
         return Progress::Closed;
     }
     if ((message.msg_flags & MSG_CTRUNC) != 0) {
@@ -218,9 +218,8 @@ Progress Connection::sendQueued() {
     return Progress::Done;
 }
 
-bool Connection::waitUntil(short events, Deadline deadline) {
-    flushTextOutputs();
-    pollfd waitFor{socket_.get(), events, 0};
+bool Connection::waitForRoom(Deadline deadline) {
+    pollfd waitFor{socket_.get(), POLLOUT, 0};
     for (;;) {
         const int ready = ::poll(&waitFor, 1, millisecondsUntil(deadline));
         if (ready > 0) return true;
@@ -229,15 +228,33 @@ bool Connection::waitUntil(short events, Deadline deadline) {
     }
 }
 
+bool Connection::limitReceiveWait(int milliseconds) {
+    // The socket may have come over with a non-blocking mode, which a
+    // waiting receive cannot use; it is cleared once.
+    if (!blocking_) {
+        const int flags = ::fcntl(socket_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+        blocking_ = true;
+    }
+    // Each call's wait is mostly the same as the last one's, and then no
+    // system call is made; a wait that must end sooner, or may now last
+    // longer, is set anew.
+    if (milliseconds == receiveWaitMs_) return true;
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+        return false;
+    }
+    receiveWaitMs_ = milliseconds;
+    return true;
+}
+
 Status Connection::sendQueuedBefore(Deadline deadline) {
-    // A line begun before a call is on the screen before the call goes out.
-    flushTextOutputs();
     for (;;) {
         switch (sendQueued()) {
             case Progress::Done:
                 return STATUS_OK;
             case Progress::Pending:
-                if (!waitUntil(POLLOUT, deadline)) return STATUS_TIMED_OUT;
+                if (!waitForRoom(deadline)) return STATUS_TIMED_OUT;
                 break;
             default:
                 return STATUS_PEER_GONE;
@@ -255,14 +272,20 @@ Status Connection::receiveFrameBefore(Deadline deadline, Frame* frame) {
             default:
                 break;
         }
-        // A reply is rarely there the moment its request has gone, so wait
-        // first rather than try a read that would only say EAGAIN.
-        if (!waitUntil(POLLIN, deadline)) return STATUS_TIMED_OUT;
-        switch (receiveAvailable()) {
+        // One receive that waits, rather than a poll and then a receive: a
+        // reply is rarely there the moment its request has gone.
+        const int left = millisecondsUntil(deadline);
+        if (left == 0) return STATUS_TIMED_OUT;
+        if (!limitReceiveWait(left)) return STATUS_IO_ERROR;
+        switch (receiveAvailable(true)) {
             case Progress::Closed:
                 return STATUS_PEER_GONE;
             case Progress::Violation:
                 return STATUS_BAD_MESSAGE;
+            case Progress::Pending:
+                // Woken by a signal, or out of time: the deadline says which.
+                if (millisecondsUntil(deadline) == 0) return STATUS_TIMED_OUT;
+                break;
             default:
                 break;
         }

@@ -71,8 +71,10 @@ class Connection {
     // What the peer did wrong, after Progress::Violation.
     const char* violation() const { return violation_; }
 
-    // Reads what has arrived, without blocking.
-    Progress receiveAvailable();
+    // Reads what has arrived, without blocking; or, with `wait`, waits for
+    // something to arrive within the time limitReceiveWait set (Pending when
+    // none came, or a signal came first).
+    Progress receiveAvailable(bool wait = false);
     // Whether the last read may have left more waiting in the socket: it
     // filled all the room it had, or stopped where a descriptor came.
     bool mayHaveMoreInput() const { return mayHaveMoreInput_; }
@@ -100,8 +102,11 @@ class Connection {
     size_t queuedFrames() const { return output_.size(); }
 
     // Blocking forms for a synchronous caller. Each returns STATUS_OK, or
-    // STATUS_TIMED_OUT, STATUS_PEER_GONE or STATUS_BAD_MESSAGE. Whatever aout
-    // and aerr hold is written out before anything is sent or awaited.
+    // STATUS_TIMED_OUT, STATUS_PEER_GONE or STATUS_BAD_MESSAGE (or
+    // STATUS_IO_ERROR when the socket cannot be made to wait). A reply is
+    // awaited by one receive that waits, so that a round trip costs a send
+    // and a receive; the socket is then left in blocking mode, which the
+    // non-blocking forms above do not mind.
     Status sendQueuedBefore(Deadline deadline);
     Status receiveFrameBefore(Deadline deadline, Frame* frame);
 
@@ -113,12 +118,15 @@ class Connection {
     };
 
     Progress fail(const char* why);
-    bool waitUntil(short events, Deadline deadline);
+    bool waitForRoom(Deadline deadline);
+    bool limitReceiveWait(int milliseconds);
 
     UniqueFd socket_;
     bool acceptsDescriptors_;
     size_t maxPayload_;
     bool mayHaveMoreInput_ = false;
+    bool blocking_ = false;
+    int receiveWaitMs_ = -1;  // SO_RCVTIMEO as last set
     const char* violation_ = "";
     // Bytes [inputStart_, inputEnd_) of input_ are received and not yet taken;
     // the buffer only grows, so no read pays for clearing it.

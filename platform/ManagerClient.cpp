@@ -7,6 +7,7 @@
 
 #include "platform/RemoteObject.h"
 #include "platform/StandardDescriptors.h"
+#include "platform/TextOutput.h"
 
 namespace parcall {
 namespace {
@@ -60,6 +61,8 @@ ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string a
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
     if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    // What was printed before a request is out before it waits.
+    flushTextOutputs();
     const Deadline deadline = std::chrono::steady_clock::now() + timeouts_.manager;
     connection_.queueFrame(type, {{payload.data(), payload.dataSize()}});
     Status status = connection_.sendQueuedBefore(deadline);

@@ -77,6 +77,9 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     if (!connection.isOpen()) return STATUS_PEER_GONE;
     if (data.dataSize() > kMaxFramePayload - kTransactionPrefixSize) return STATUS_TOO_LARGE;
 
+    // A line begun before a call is on the screen before the call goes out,
+    // and while it waits.
+    flushTextOutputs();
     const Deadline deadline = std::chrono::steady_clock::now() + waitFor(code);
     const uint32_t prefix[3] = {static_cast<uint32_t>(objectId_), code, flags};
     connection.queueFrame(FrameType::Transaction,

@@ -31,7 +31,8 @@ TextOutput& operator<<(TextOutput& out, unsigned int number);
 extern TextOutput& aout;
 extern TextOutput& aerr;
 
-// Flushes aout and aerr; the platform calls it before every wait on a peer.
+// Flushes aout and aerr; the platform calls it where a call to another
+// process begins, before it sends and waits.
 void flushTextOutputs();
 
 }  // namespace parcall
