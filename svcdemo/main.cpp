@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    aout.print("ready\n", 6);
+    aout << "ready\n";
     aout.flush();
     const Status served = manager->serveTransactions(stop.get());
     if (served != STATUS_OK) {
