@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ManagerDaemon.h"
@@ -24,6 +25,7 @@ constexpr int kListenBacklog = 128;
 
 const char kUsage[] =
     "Usage: svcmgrd [--address ADDR] [--allow-uid UID]... [--max-names-per-peer N]\n"
+    "       svcmgrd -h|--help|--version\n"
     "Serves the registry of named services.\n"
     "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
     "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
@@ -31,10 +33,12 @@ const char kUsage[] =
     "  --allow-uid UID   also let user UID register services (root and the\n"
     "                    manager's own user always may); repeatable\n"
     "  --max-names-per-peer N\n"
-    "                    let one process register at most N names (default 64)\n";
+    "                    let one process register at most N names (default 64)\n"
+    "  -h, --help        print this text and exit\n"
+    "  --version         print the version and exit\n";
 
 struct Options {
-    std::string address;  // empty: the default
+    std::optional<std::string> address;  // unset: the default
     RegistrationPolicy policy;
     ManagerLimits limits;
 };
@@ -81,8 +85,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
         } else if (word == "-h" || word == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (word == "--version") {
+            std::puts("svcmgrd " PARCALL_VERSION);
+            std::exit(0);
         } else {
-            std::fprintf(stderr, "svcmgrd: unknown option %s\n%s", word.c_str(), kUsage);
+            std::fprintf(stderr, "svcmgrd: unknown option '%s'\nTry 'svcmgrd --help'.\n",
+                         word.c_str());
             return false;
         }
     }
@@ -153,9 +161,8 @@ int main(int argc, char** argv) {
 
     ManagerAddress address;
     std::string why;
-    const bool parsed = options.address.empty()
-                            ? resolveManagerAddress(&address, &why)
-                            : parseManagerAddress(options.address, &address, &why);
+    const bool parsed = options.address ? parseManagerAddress(*options.address, &address, &why)
+                                        : resolveManagerAddress(&address, &why);
     if (!parsed) {
         std::fprintf(stderr, "svcmgrd: bad address: %s\n", why.c_str());
         return 2;

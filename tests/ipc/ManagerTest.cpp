@@ -524,15 +524,41 @@ TEST(ManagerOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
         {{"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
         {{"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
         {{"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
+        // An empty address is refused, not read as "the default".
+        {{"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
+        {{"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},
+        {{"-x"}, "svcmgrd: unknown option '-x'\nTry 'svcmgrd --help'.\n"},
+        {{"--allow-uid", "7", "-y"}, "svcmgrd: unknown option '-y'\nTry 'svcmgrd --help'.\n"},
+        {{""}, "svcmgrd: unknown option ''\nTry 'svcmgrd --help'.\n"},
     };
+    // Were a case taken for a valid command line, the manager would listen
+    // here rather than at a default address another manager may hold.
+    const std::string unused = std::string(kManagerAddressVariable) + "=@parcall-test-unused-" +
+                               std::to_string(::getpid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), c.args);
+            testsupport::runProgram(testsupport::managerPath(), c.args, {unused});
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.err, c.complaint);
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST(ManagerOptionsTest, HelpAndVersionGoToStandardOutput) {
+    for (const char* help : {"-h", "--help"}) {
+        const testsupport::ProgramResult result =
+            testsupport::runProgram(testsupport::managerPath(), {help});
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out.rfind("Usage: svcmgrd ", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("--version"), std::string::npos);
+        EXPECT_EQ(result.err, "");
+    }
+    const testsupport::ProgramResult version =
+        testsupport::runProgram(testsupport::managerPath(), {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, std::string("svcmgrd ") + PARCALL_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
