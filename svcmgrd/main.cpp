@@ -1,6 +1,7 @@
-// svcmgrd: the service-manager daemon. Listens on the manager's address,
-// prints "ready" once it serves, and stays in the foreground until SIGTERM or
-// SIGINT, removing its socket file on the way out.
+// svcmgrd: the service-manager daemon. Listens on the manager's address, or
+// on the socket the system passed it, prints "ready" once it serves, and
+// stays in the foreground until SIGTERM or SIGINT, removing the socket file
+// it made on the way out.
 #include <errno.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "ManagerDaemon.h"
+#include "SocketActivation.h"
 #include "platform/ManagerAddress.h"
 #include "platform/StopSignals.h"
 
@@ -26,7 +28,8 @@ constexpr int kListenBacklog = 128;
 const char kUsage[] =
     "Usage: svcmgrd [--address ADDR] [--allow-uid UID]... [--max-names-per-peer N]\n"
     "       svcmgrd -h|--help|--version\n"
-    "Serves the registry of named services.\n"
+    "Serves the registry of named services, on a socket the system passes\n"
+    "(LISTEN_FDS) when there is one, else at the address.\n"
     "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
     "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
     "                    in a directory private to the user)\n"
@@ -143,6 +146,26 @@ UniqueFd listenAt(const ManagerAddress& address) {
     return listener;
 }
 
+// The socket to serve on: the one the system passed when it started us on
+// demand, else our own at `address`. Only a socket file we bound ourselves
+// is ours to remove on the way out (`ownsSocketFile`): a passed one stays
+// for the next start.
+UniqueFd acquireListener(const ManagerAddress& address, bool* ownsSocketFile) {
+    UniqueFd passed;
+    std::string why;
+    if (!takeActivatedListener(&passed, &why)) {
+        std::fprintf(stderr, "svcmgrd: %s\n", why.c_str());
+        return UniqueFd();
+    }
+    if (passed.valid()) return passed;
+    if (!address.trustedParent.empty() && !prepareDirectory(address.trustedParent)) {
+        return UniqueFd();
+    }
+    UniqueFd own = listenAt(address);
+    *ownsSocketFile = own.valid() && !address.path.empty();
+    return own;
+}
+
 // Every peer costs a descriptor, and so does every connection waiting to be
 // handed over: take all the descriptors the system allows us.
 void raiseDescriptorLimit() {
@@ -167,7 +190,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "svcmgrd: bad address: %s\n", why.c_str());
         return 2;
     }
-    if (!address.trustedParent.empty() && !prepareDirectory(address.trustedParent)) return 1;
 
     raiseDescriptorLimit();
     UniqueFd stop = openStopSignalDescriptor();
@@ -175,13 +197,14 @@ int main(int argc, char** argv) {
         std::perror("svcmgrd: signalfd");
         return 1;
     }
-    UniqueFd listener = listenAt(address);
+    bool ownsSocketFile = false;
+    UniqueFd listener = acquireListener(address, &ownsSocketFile);
     if (!listener.valid()) return 1;
 
     ManagerDaemon daemon(std::move(listener), std::move(options.policy), options.limits);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     const bool served = daemon.run(stop.get());
-    if (!address.path.empty()) ::unlink(address.path.c_str());
+    if (ownsSocketFile) ::unlink(address.path.c_str());
     return served ? 0 : 1;
 }

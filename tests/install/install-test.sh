@@ -29,17 +29,24 @@ fail() {
     exit 1
 }
 
+# Waits, ten seconds at most, for FILE to hold LINE.
+wait_for_line() {
+    local file=$1 line=$2 tries
+    for ((tries = 0; tries < 100; tries++)); do
+        if grep -qxF -- "$line" "$file"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
 # Runs a daemon in the background until cleanup, its output in $work/NAME.out,
 # and waits for its "ready" line.
 start() {
-    local name=$1 tries
+    local name=$1
     shift
     "$@" >"$work/$name.out" 2>"$work/$name.err" &
     pids+=("$!")
-    for ((tries = 0; tries < 100; tries++)); do
-        if [[ $(head -n 1 "$work/$name.out") == ready ]]; then return 0; fi
-        sleep 0.1
-    done
+    wait_for_line "$work/$name.out" ready && return 0
     cat "$work/$name.err" >&2
     fail "$name did not get ready"
 }
@@ -73,6 +80,33 @@ expect_output "Result: Parcel(44 bytes)
   0x0010: 002e0065 00440049 006d0065 0000006f 'e...I.D.e.m.o...'
   0x0020: 0000002a 00000002 00690068          '*.......h.i.'" \
     "$prefix/bin/parcall" call demo 7 i32 42 s16 hi
+
+# The system's manager started on the first connection, as svcmgrd.socket
+# does it: the listing is asked before svcmgrd runs, and answered; the socket
+# file is the system's, and stays when svcmgrd stops.
+grep -qx "ListenStream=/run/parcall/service-manager" "$prefix/lib/systemd/system/svcmgrd.socket" ||
+    fail "svcmgrd.socket does not listen at the system manager's address"
+if command -v systemd-socket-activate >/dev/null; then
+    mkdir "$work/activated"
+    for address in "@parcall-install-test-activated-$$-$RANDOM" "$work/activated/manager"; do
+        # svcmgrd resolves the same address, as the system's does by default
+        # (systemd-socket-activate passes on only the variables it is given).
+        systemd-socket-activate -l "$address" -E PARCALL_SERVICE_MANAGER="$address" \
+            "$prefix/bin/svcmgrd" >"$work/activated.out" 2>"$work/activated.err" &
+        pids+=("$!")
+        wait_for_line "$work/activated.err" "Listening on $address as 3." ||
+            fail "systemd-socket-activate does not listen at $address: $(cat "$work/activated.err")"
+        [[ ! -s $work/activated.out ]] || fail "svcmgrd started before the first connection"
+        expect_output "Found 0 services:" \
+            env PARCALL_SERVICE_MANAGER="$address" "$prefix/bin/parcall" list
+        [[ $(cat "$work/activated.out") == ready ]] || fail "the activated svcmgrd did not serve"
+        kill "${pids[-1]}"
+        wait "${pids[-1]}" || fail "the activated svcmgrd exited with $? on SIGTERM"
+    done
+    [[ -S $work/activated/manager ]] || fail "svcmgrd removed the socket file it was passed"
+else
+    echo "install test: systemd-socket-activate not installed; socket activation not tried"
+fi
 
 if command -v groff >/dev/null; then
     for page in man1/parcall.1 man1/svcdemo.1 man8/svcmgrd.8; do
