@@ -70,6 +70,13 @@ grep -qx "ExecStart=$prefix/bin/svcmgrd" "$prefix/lib/systemd/system/svcmgrd.ser
 # Only the platform library is for others; the tool's own stay in the build.
 [[ -z $(find "$prefix" -name 'libparcall_tool*' -o -name 'libparcall_payload*') ]] ||
     fail "the tool's own libraries were installed"
+# And of its headers only the interface: what a service author or a client
+# includes, none of the plumbing under it.
+public_headers="IBinder.h LocalObject.h Parcel.h RefBase.h ServiceManager.h Status.h String16.h
+    String8.h StrongPointer.h TextOutput.h Vector.h"
+# shellcheck disable=SC2086 # one header a word
+expect_output "$(printf 'parcall/platform/%s\n' $public_headers)" \
+    bash -c 'cd "$1" && find . -type f | sed "s|^\./||" | LC_ALL=C sort' bash "$prefix/include"
 
 export PARCALL_SERVICE_MANAGER="@parcall-install-test-$$-$RANDOM"
 start svcmgrd "$prefix/bin/svcmgrd"

@@ -2,10 +2,9 @@
 // platform only. It registers "tally"; code 1 (ADD) takes the interface token
 // and an int32 and replies with the running total, so a second call shows
 // that the service kept its state. "ready" on standard output once it is
-// registered.
+// registered; it serves until a signal ends it.
 #include "platform/LocalObject.h"
 #include "platform/ServiceManager.h"
-#include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
 
 using namespace parcall;
@@ -38,7 +37,6 @@ class TallyService : public LocalObject {
 }  // namespace
 
 int main() {
-    UniqueFd stop = openStopSignalDescriptor();
     sp<ServiceManager> manager = defaultServiceManager();
     if (manager == nullptr) {
         aerr << "tally_service: no service manager\n";
@@ -50,5 +48,5 @@ int main() {
     }
     aout << "ready\n";
     aout.flush();
-    return manager->serveTransactions(stop.get()) == STATUS_OK ? 0 : 1;
+    return manager->serveTransactions(-1) == STATUS_OK ? 0 : 1;
 }
