@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses what landed there as a
 # user would: the installed svcmgrd, svcdemo and parcall on a private
-# address, the manual pages rendered, the bash completion naming the running
-# services, and a service project of its own built with find_package against
-# the installed package and called with parcall.
+# address, also started on the first connection as the socket unit does; the
+# manual pages rendered, the bash completion naming the running services; a
+# service project of its own built with find_package (asking for C++14, and
+# compiling each installed header alone) and the installed example built
+# with pkg-config, both called with parcall. And the README's example: its
+# code is the example's, and its session, run as printed, gets its answer.
 #
 # Usage: install-test.sh BUILD_DIR CMAKE CXX_COMPILER
 set -euo pipefail
@@ -12,6 +15,7 @@ build=$1
 cmake=$2
 compiler=$3
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 prefix=$work/prefix
 pids=()
@@ -144,4 +148,59 @@ tally_result() {
 }
 expect_output "$(tally_result 2 '....')" "$prefix/bin/parcall" call tally 1 i32 2
 expect_output "$(tally_result 42 '*...')" "$prefix/bin/parcall" call tally 1 i32 40
+
+docs=$prefix/share/doc/parcall
+for doc in architecture.md wire-format.md; do
+    cmp -s "$source_dir/docs/$doc" "$docs/$doc" || fail "docs/$doc is not installed in $docs"
+done
+example=$docs/examples/hello_service.cpp
+if command -v pkg-config >/dev/null; then
+    pc=$(find "$prefix" -name parcall-platform.pc)
+    [[ $pc == "$prefix"/lib*/pkgconfig/parcall-platform.pc ]] ||
+        fail "parcall-platform.pc is not in the library directory's pkgconfig/: $pc"
+    # shellcheck disable=SC2046 # the flags are words
+    "$compiler" -std=c++17 -o "$work/hello_service" "$example" \
+        $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs parcall-platform) \
+        >"$work/hello.log" 2>&1 || fail "the example does not build with pkg-config: $(cat "$work/hello.log")"
+    start hello "$work/hello_service"
+    expect_output "Result: Parcel(24 bytes)
+  0x0000: 00000009 00650048 006c006c 002c006f '....H.e.l.l.o.,.'
+  0x0010: 00700020 00000063                   ' .p.c...'" "$prefix/bin/parcall" call hello 1 s16 pc
+else
+    echo "install test: pkg-config not installed; the example was not built with it"
+fi
+
+# The README's example service is the example's code, and its session runs
+# as printed from the top of a tree built here, its output as shown.
+readme_example() {
+    awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } inside' "$source_dir/README.md"
+}
+readme_session() {
+    awk 'state == 0 && /^```cpp$/ { state = 1; next }
+         state == 1 && /^```$/ { state = 2; next }
+         state == 2 && /^```$/ { state = 3; next }
+         state == 3 && /^```$/ { exit }
+         state == 3' "$source_dir/README.md"
+}
+diff <(readme_example) "$example" >"$work/readme.diff" ||
+    fail "README.md's service is not examples/hello_service.cpp:
+$(cat "$work/readme.diff")"
+session=$(readme_session)
+[[ $session == *'$ build/tool/parcall call hello'* ]] || fail "no session after README.md's service"
+mkdir "$work/readme"
+ln -s "$(cd "$build" && pwd)" "$work/readme/build"
+# In a session of its own, so that whatever it leaves running goes with it.
+(cd "$work/readme" && exec setsid bash -c "set -e; $(sed -n 's/^\$ //p' <<<"$session")") \
+    >"$work/readme.out" 2>"$work/readme.err" &
+readme=$!
+for ((tries = 0; tries < 200; tries++)); do
+    kill -0 "$readme" 2>/dev/null || break
+    sleep 0.1
+done
+kill -- "-$readme" 2>/dev/null || true
+wait "$readme" || fail "README.md's session failed ($?): $(cat "$work/readme.err")"
+[[ $(cat "$work/readme.out") == "$(grep -v '^\$ ' <<<"$session")" ]] ||
+    fail "README.md's session printed:
+$(cat "$work/readme.out")
+instead of what README.md shows"
 echo "install test: passed"
