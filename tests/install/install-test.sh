@@ -8,7 +8,13 @@
 # with pkg-config, both called with parcall. And the README's example: its
 # code is the example's, and its session, run as printed, gets its answer.
 #
-# Usage: install-test.sh BUILD_DIR CMAKE CXX_COMPILER
+# With --debian-package, the Debian packages instead, built as the README
+# says (scripts/package, lintian included) and the host's unpacked with
+# dpkg -x into a scratch root: its parcall answers from its own svcmgrd, and
+# scripts/demo tours its programs. Exits 77 (skipped) without the Debian
+# tools.
+#
+# Usage: install-test.sh BUILD_DIR CMAKE CXX_COMPILER [--debian-package]
 set -euo pipefail
 
 build=$1
@@ -64,6 +70,55 @@ $actual
 instead of:
 $expected"
 }
+
+# The --debian-package run (see the top).
+debian_package() {
+    local tool missing=()
+    for tool in dpkg-buildpackage dh fakeroot lintian; do
+        command -v "$tool" >/dev/null || missing+=("$tool")
+    done
+    if ((${#missing[@]})); then
+        echo "install test: skipped: no ${missing[*]} (apt-get install dpkg-dev debhelper fakeroot lintian)"
+        exit 77
+    fi
+    "$source_dir/scripts/package" "$work/deb" >"$work/package.log" 2>&1 ||
+        fail "scripts/package failed:
+$(tail -n 30 "$work/package.log")"
+    local root=$work/root arch
+    arch=$(dpkg --print-architecture)
+    dpkg -x "$work/deb/parcall_"*"_$arch.deb" "$root"
+    dpkg -x "$work/deb/libparcall-platform-dev_"*"_$arch.deb" "$root"
+    local file
+    for file in lib/systemd/system/svcmgrd.socket usr/share/man/man8/svcmgrd.8.gz \
+        usr/share/bash-completion/completions/parcall usr/include/parcall/platform/Parcel.h \
+        "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig/parcall-platform.pc" \
+        usr/share/doc/libparcall-platform-dev/examples/hello_service.cpp; do
+        [[ -e $root/$file ]] || fail "the packages do not install /$file"
+    done
+    grep -qx "ExecStart=/usr/bin/svcmgrd" "$root/lib/systemd/system/svcmgrd.service" ||
+        fail "the packaged unit does not start /usr/bin/svcmgrd"
+
+    export PARCALL_SERVICE_MANAGER="@parcall-package-test-$$-$RANDOM"
+    start svcmgrd "$root/usr/bin/svcmgrd"
+    expect_output "Found 0 services:" "$root/usr/bin/parcall" list
+
+    # The tour, on the packaged programs laid out as scripts/demo finds them.
+    local program tour=$work/tour
+    for program in tool/parcall svcmgrd/svcmgrd svcdemo/svcdemo; do
+        mkdir -p "$tour/${program%/*}"
+        ln -s "$root/usr/bin/${program#*/}" "$tour/$program"
+    done
+    "$source_dir/scripts/demo" "$tour" >"$work/tour.out" 2>&1 ||
+        fail "scripts/demo on the packaged programs failed: $(cat "$work/tour.out")"
+    for line in "Found 4 services:" "Done; the manager and the services are stopped."; do
+        grep -qxF "$line" "$work/tour.out" || fail "the tour printed no \"$line\": $(cat "$work/tour.out")"
+    done
+    echo "install test: the Debian packages pass"
+}
+if [[ ${4:-} == --debian-package ]]; then
+    debian_package
+    exit 0
+fi
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install failed: $(cat "$work/install.log")"
