@@ -1,13 +1,19 @@
 // A complete service in a few lines: registers "hello" with the service
-// manager and greets whoever calls it.
+// manager, says "ready", and greets whoever calls it until it is killed.
 //
-//   hello_service &
+//   hello_service > hello.out &
+//   until grep -qx ready hello.out; do sleep 0.1; done
 //   parcall call hello 1 s16 world
 //
 // Code 1 takes the interface token and a name, and replies with a greeting.
+#include <cstdint>
+#include <string>
+
 #include "platform/LocalObject.h"
+#include "platform/Parcel.h"
 #include "platform/ServiceManager.h"
-#include "platform/StopSignals.h"
+#include "platform/Status.h"
+#include "platform/String16.h"
 #include "platform/TextOutput.h"
 
 using namespace parcall;
@@ -36,15 +42,18 @@ class HelloService : public LocalObject {
 }  // namespace
 
 int main() {
-    UniqueFd stop = openStopSignalDescriptor();
     sp<ServiceManager> manager = defaultServiceManager();
     if (manager == nullptr) {
-        aerr.print("hello_service: no service manager\n", 34);
+        aerr << "hello_service: no service manager\n";
         return 1;
     }
     if (manager->registerService(String16("hello"), new HelloService()) != STATUS_OK) {
-        aerr.print("hello_service: cannot register \"hello\"\n", 39);
+        aerr << "hello_service: cannot register \"hello\"\n";
         return 1;
     }
-    return manager->serveTransactions(stop.get()) == STATUS_OK ? 0 : 1;
+    // Callers find "hello" from here on: whoever started us may go ahead.
+    aout << "ready\n";
+    aout.flush();
+    // -1: no descriptor to stop on; SIGTERM or SIGINT end the process.
+    return manager->serveTransactions(-1) == STATUS_OK ? 0 : 1;
 }

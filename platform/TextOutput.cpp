@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace parcall {
@@ -102,6 +103,11 @@ TextOutput& operator<<(TextOutput& out, unsigned int number) {
         number /= 10;
     } while (number != 0);
     out.print(digits + start, sizeof digits - start);
+    return out;
+}
+
+TextOutput& operator<<(TextOutput& out, const char* text) {
+    out.print(text, std::strlen(text));
     return out;
 }
 

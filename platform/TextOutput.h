@@ -27,6 +27,8 @@ class TextOutput {
 
 // Writes the number in decimal.
 TextOutput& operator<<(TextOutput& out, unsigned int number);
+// Writes the text up to its terminating NUL, so that no caller counts it.
+TextOutput& operator<<(TextOutput& out, const char* text);
 
 extern TextOutput& aout;
 extern TextOutput& aerr;

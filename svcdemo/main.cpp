@@ -23,6 +23,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: svcdemo [--echo NAME=DESCRIPTOR | --broken NAME]...\n"
+    "       svcdemo -h|--help|--version\n"
     "Registers demonstration services and serves them until SIGTERM or SIGINT,\n"
     "logging each transaction as \"NAME code=CODE flags=FLAGS data=HEX\".\n"
     "\n"
@@ -44,13 +45,9 @@ const char kUsage[] =
     "\n"
     "Options (repeatable; they replace the default set):\n"
     "  --echo NAME=DESCRIPTOR   reply to every transaction with the request's bytes\n"
-    "  --broken NAME            fail every transaction, the descriptor query included\n";
-
-// A malformed command line: the complaint and the usage on stderr.
-bool rejectOptions(const char* complaint, const std::string& word) {
-    std::fprintf(stderr, "svcdemo: %s: %s\n%s", word.c_str(), complaint, kUsage);
-    return false;
-}
+    "  --broken NAME            fail every transaction, the descriptor query included\n"
+    "  -h, --help               print this text and exit\n"
+    "  --version                print the version and exit\n";
 
 bool parseOptions(int argc, char** argv, std::vector<NamedService>* services) {
     for (int i = 1; i < argc; ++i) {
@@ -59,8 +56,19 @@ bool parseOptions(int argc, char** argv, std::vector<NamedService>* services) {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
-        if (word != "--echo" && word != "--broken") return rejectOptions("not an option", word);
-        if (i + 1 >= argc) return rejectOptions("needs a value", word);
+        if (word == "--version") {
+            std::puts("svcdemo " PARCALL_VERSION);
+            std::exit(0);
+        }
+        if (word != "--echo" && word != "--broken") {
+            std::fprintf(stderr, "svcdemo: unknown option '%s'\nTry 'svcdemo --help'.\n",
+                         word.c_str());
+            return false;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "svcdemo: %s needs a value\n", word.c_str());
+            return false;
+        }
         const std::string value = argv[++i];
         if (word == "--broken") {
             services->push_back({value, new BrokenService()});
@@ -68,7 +76,8 @@ bool parseOptions(int argc, char** argv, std::vector<NamedService>* services) {
         }
         const size_t equals = value.find('=');
         if (equals == std::string::npos) {
-            return rejectOptions("wants NAME=DESCRIPTOR", value);
+            std::fprintf(stderr, "svcdemo: not NAME=DESCRIPTOR: %s\n", value.c_str());
+            return false;
         }
         services->push_back(
             {value.substr(0, equals), new RawEchoService(String16(value.c_str() + equals + 1))});
@@ -102,7 +111,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    aout.print("ready\n", 6);
+    aout << "ready\n";
     aout.flush();
     const Status served = manager->serveTransactions(stop.get());
     if (served != STATUS_OK) {

@@ -1,6 +1,7 @@
-// svcmgrd: the service-manager daemon. Listens on the manager's address,
-// prints "ready" once it serves, and stays in the foreground until SIGTERM or
-// SIGINT, removing its socket file on the way out.
+// svcmgrd: the service-manager daemon. Listens on the manager's address, or
+// on the socket the system passed it, prints "ready" once it serves, and
+// stays in the foreground until SIGTERM or SIGINT, removing the socket file
+// it made on the way out.
 #include <errno.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ManagerDaemon.h"
+#include "SocketActivation.h"
 #include "platform/ManagerAddress.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/StopSignals.h"
@@ -25,7 +28,9 @@ constexpr int kListenBacklog = 128;
 
 const char kUsage[] =
     "Usage: svcmgrd [--address ADDR] [--public] [--allow-uid UID]... [LIMIT N]...\n"
-    "Serves the registry of named services.\n"
+    "       svcmgrd -h|--help|--version\n"
+    "Serves the registry of named services, on a socket the system passes\n"
+    "(LISTEN_FDS) when there is one, else at the address.\n"
     "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
     "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
     "                    in a directory private to the user)\n"
@@ -33,6 +38,8 @@ const char kUsage[] =
     "                    the manager's own user and --allow-uid users register\n"
     "  --allow-uid UID   also let user UID connect and register services (root\n"
     "                    and the manager's own user always may); repeatable\n"
+    "  -h, --help        print this text and exit\n"
+    "  --version         print the version and exit\n"
     "Limits (the defaults in parentheses):\n"
     "  --max-names-per-peer N        names one process may register (64)\n"
     "  --max-names-per-user N        names one user's processes may register (1024)\n"
@@ -46,7 +53,7 @@ const char kUsage[] =
     "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n";
 
 struct Options {
-    std::string address;  // empty: the default
+    std::optional<std::string> address;  // unset: the default
     AccessPolicy policy;
     ManagerLimits limits;
 };
@@ -129,8 +136,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
         } else if (word == "-h" || word == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (word == "--version") {
+            std::puts("svcmgrd " PARCALL_VERSION);
+            std::exit(0);
         } else {
-            std::fprintf(stderr, "svcmgrd: unknown option %s\n%s", word.c_str(), kUsage);
+            std::fprintf(stderr, "svcmgrd: unknown option '%s'\nTry 'svcmgrd --help'.\n",
+                         word.c_str());
             return false;
         }
     }
@@ -207,6 +218,24 @@ UniqueFd listenAt(const ManagerAddress& address, bool isPublic, ino_t* boundFile
     return listener;
 }
 
+// The socket to serve on: the one the system passed when it started us on
+// demand, else our own at `address`. Only a socket file we bound ourselves
+// is ours to remove on the way out (its inode goes to `boundFile`): a
+// passed one stays for the next start.
+UniqueFd acquireListener(const ManagerAddress& address, bool isPublic, ino_t* boundFile) {
+    UniqueFd passed;
+    std::string why;
+    if (!takeActivatedListener(&passed, &why)) {
+        std::fprintf(stderr, "svcmgrd: %s\n", why.c_str());
+        return UniqueFd();
+    }
+    if (passed.valid()) return passed;
+    if (!address.trustedParent.empty() && !prepareDirectory(address.trustedParent, isPublic)) {
+        return UniqueFd();
+    }
+    return listenAt(address, isPublic, boundFile);
+}
+
 // Every peer costs a descriptor, and so does every connection waiting to be
 // handed over: take all the descriptors the system allows us.
 void raiseDescriptorLimit() {
@@ -226,16 +255,11 @@ int main(int argc, char** argv) {
 
     ManagerAddress address;
     std::string why;
-    const bool parsed = options.address.empty()
-                            ? resolveManagerAddress(&address, &why)
-                            : parseManagerAddress(options.address, &address, &why);
+    const bool parsed = options.address ? parseManagerAddress(*options.address, &address, &why)
+                                        : resolveManagerAddress(&address, &why);
     if (!parsed) {
         std::fprintf(stderr, "svcmgrd: bad address: %s\n", why.c_str());
         return 2;
-    }
-    if (!address.trustedParent.empty() &&
-        !prepareDirectory(address.trustedParent, options.policy.isPublic)) {
-        return 1;
     }
 
     raiseDescriptorLimit();
@@ -245,7 +269,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ino_t socketFile = 0;
-    UniqueFd listener = listenAt(address, options.policy.isPublic, &socketFile);
+    UniqueFd listener = acquireListener(address, options.policy.isPublic, &socketFile);
     if (!listener.valid()) return 1;
 
     ManagerDaemon daemon(std::move(listener), std::move(options.policy), options.limits);

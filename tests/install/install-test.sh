@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses what landed there as a
 # user would: the installed svcmgrd, svcdemo and parcall on a private
-# address, the manual pages rendered, the bash completion naming the running
-# services, and a service project of its own built with find_package against
-# the installed package and called with parcall.
+# address, also started on the first connection as the socket unit does; the
+# manual pages rendered, the bash completion naming the running services; a
+# service project of its own built with find_package (asking for C++14, and
+# compiling each installed header alone) and the installed example built
+# with pkg-config, both called with parcall. And the README's example: its
+# code is the example's, and its session, run as printed, gets its answer.
 #
-# Usage: install-test.sh BUILD_DIR CMAKE CXX_COMPILER
+# With --debian-package, the Debian packages instead, built as the README
+# says (scripts/package, lintian included) and the host's unpacked with
+# dpkg -x into a scratch root: its parcall answers from its own svcmgrd, and
+# scripts/demo tours its programs. Exits 77 (skipped) without the Debian
+# tools.
+#
+# Usage: install-test.sh BUILD_DIR CMAKE CXX_COMPILER [--debian-package]
 set -euo pipefail
 
 build=$1
 cmake=$2
 compiler=$3
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 prefix=$work/prefix
 pids=()
@@ -29,17 +39,24 @@ fail() {
     exit 1
 }
 
+# Waits, ten seconds at most, for FILE to hold LINE.
+wait_for_line() {
+    local file=$1 line=$2 tries
+    for ((tries = 0; tries < 100; tries++)); do
+        if grep -qxF -- "$line" "$file"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
 # Runs a daemon in the background until cleanup, its output in $work/NAME.out,
 # and waits for its "ready" line.
 start() {
-    local name=$1 tries
+    local name=$1
     shift
     "$@" >"$work/$name.out" 2>"$work/$name.err" &
     pids+=("$!")
-    for ((tries = 0; tries < 100; tries++)); do
-        if [[ $(head -n 1 "$work/$name.out") == ready ]]; then return 0; fi
-        sleep 0.1
-    done
+    wait_for_line "$work/$name.out" ready && return 0
     cat "$work/$name.err" >&2
     fail "$name did not get ready"
 }
@@ -54,6 +71,55 @@ instead of:
 $expected"
 }
 
+# The --debian-package run (see the top).
+debian_package() {
+    local tool missing=()
+    for tool in dpkg-buildpackage dh fakeroot lintian; do
+        command -v "$tool" >/dev/null || missing+=("$tool")
+    done
+    if ((${#missing[@]})); then
+        echo "install test: skipped: no ${missing[*]} (apt-get install dpkg-dev debhelper fakeroot lintian)"
+        exit 77
+    fi
+    "$source_dir/scripts/package" "$work/deb" >"$work/package.log" 2>&1 ||
+        fail "scripts/package failed:
+$(tail -n 30 "$work/package.log")"
+    local root=$work/root arch
+    arch=$(dpkg --print-architecture)
+    dpkg -x "$work/deb/parcall_"*"_$arch.deb" "$root"
+    dpkg -x "$work/deb/libparcall-platform-dev_"*"_$arch.deb" "$root"
+    local file
+    for file in lib/systemd/system/svcmgrd.socket usr/share/man/man8/svcmgrd.8.gz \
+        usr/share/bash-completion/completions/parcall usr/include/parcall/platform/Parcel.h \
+        "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig/parcall-platform.pc" \
+        usr/share/doc/libparcall-platform-dev/examples/hello_service.cpp; do
+        [[ -e $root/$file ]] || fail "the packages do not install /$file"
+    done
+    grep -qx "ExecStart=/usr/bin/svcmgrd" "$root/lib/systemd/system/svcmgrd.service" ||
+        fail "the packaged unit does not start /usr/bin/svcmgrd"
+
+    export PARCALL_SERVICE_MANAGER="@parcall-package-test-$$-$RANDOM"
+    start svcmgrd "$root/usr/bin/svcmgrd"
+    expect_output "Found 0 services:" "$root/usr/bin/parcall" list
+
+    # The tour, on the packaged programs laid out as scripts/demo finds them.
+    local program tour=$work/tour
+    for program in tool/parcall svcmgrd/svcmgrd svcdemo/svcdemo; do
+        mkdir -p "$tour/${program%/*}"
+        ln -s "$root/usr/bin/${program#*/}" "$tour/$program"
+    done
+    "$source_dir/scripts/demo" "$tour" >"$work/tour.out" 2>&1 ||
+        fail "scripts/demo on the packaged programs failed: $(cat "$work/tour.out")"
+    for line in "Found 4 services:" "Done; the manager and the services are stopped."; do
+        grep -qxF "$line" "$work/tour.out" || fail "the tour printed no \"$line\": $(cat "$work/tour.out")"
+    done
+    echo "install test: the Debian packages pass"
+}
+if [[ ${4:-} == --debian-package ]]; then
+    debian_package
+    exit 0
+fi
+
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install failed: $(cat "$work/install.log")"
 
@@ -63,6 +129,13 @@ grep -qx "ExecStart=$prefix/bin/svcmgrd" "$prefix/lib/systemd/system/svcmgrd.ser
 # Only the platform library is for others; the tool's own stay in the build.
 [[ -z $(find "$prefix" -name 'libparcall_tool*' -o -name 'libparcall_payload*') ]] ||
     fail "the tool's own libraries were installed"
+# And of its headers only the interface: what a service author or a client
+# includes, none of the plumbing under it.
+public_headers="IBinder.h LocalObject.h Parcel.h RefBase.h ServiceManager.h Status.h String16.h
+    String8.h StrongPointer.h TextOutput.h Vector.h"
+# shellcheck disable=SC2086 # one header a word
+expect_output "$(printf 'parcall/platform/%s\n' $public_headers)" \
+    bash -c 'cd "$1" && find . -type f | sed "s|^\./||" | LC_ALL=C sort' bash "$prefix/include"
 
 export PARCALL_SERVICE_MANAGER="@parcall-install-test-$$-$RANDOM"
 start svcmgrd "$prefix/bin/svcmgrd"
@@ -73,6 +146,33 @@ expect_output "Result: Parcel(44 bytes)
   0x0010: 002e0065 00440049 006d0065 0000006f 'e...I.D.e.m.o...'
   0x0020: 0000002a 00000002 00690068          '*.......h.i.'" \
     "$prefix/bin/parcall" call demo 7 i32 42 s16 hi
+
+# The system's manager started on the first connection, as svcmgrd.socket
+# does it: the listing is asked before svcmgrd runs, and answered; the socket
+# file is the system's, and stays when svcmgrd stops.
+grep -qx "ListenStream=/run/parcall/service-manager" "$prefix/lib/systemd/system/svcmgrd.socket" ||
+    fail "svcmgrd.socket does not listen at the system manager's address"
+if command -v systemd-socket-activate >/dev/null; then
+    mkdir "$work/activated"
+    for address in "@parcall-install-test-activated-$$-$RANDOM" "$work/activated/manager"; do
+        # svcmgrd resolves the same address, as the system's does by default
+        # (systemd-socket-activate passes on only the variables it is given).
+        systemd-socket-activate -l "$address" -E PARCALL_SERVICE_MANAGER="$address" \
+            "$prefix/bin/svcmgrd" >"$work/activated.out" 2>"$work/activated.err" &
+        pids+=("$!")
+        wait_for_line "$work/activated.err" "Listening on $address as 3." ||
+            fail "systemd-socket-activate does not listen at $address: $(cat "$work/activated.err")"
+        [[ ! -s $work/activated.out ]] || fail "svcmgrd started before the first connection"
+        expect_output "Found 0 services:" \
+            env PARCALL_SERVICE_MANAGER="$address" "$prefix/bin/parcall" list
+        [[ $(cat "$work/activated.out") == ready ]] || fail "the activated svcmgrd did not serve"
+        kill "${pids[-1]}"
+        wait "${pids[-1]}" || fail "the activated svcmgrd exited with $? on SIGTERM"
+    done
+    [[ -S $work/activated/manager ]] || fail "svcmgrd removed the socket file it was passed"
+else
+    echo "install test: systemd-socket-activate not installed; socket activation not tried"
+fi
 
 if command -v groff >/dev/null; then
     for page in man1/parcall.1 man1/svcdemo.1 man8/svcmgrd.8; do
@@ -103,4 +203,59 @@ tally_result() {
 }
 expect_output "$(tally_result 2 '....')" "$prefix/bin/parcall" call tally 1 i32 2
 expect_output "$(tally_result 42 '*...')" "$prefix/bin/parcall" call tally 1 i32 40
+
+docs=$prefix/share/doc/parcall
+for doc in architecture.md wire-format.md; do
+    cmp -s "$source_dir/docs/$doc" "$docs/$doc" || fail "docs/$doc is not installed in $docs"
+done
+example=$docs/examples/hello_service.cpp
+if command -v pkg-config >/dev/null; then
+    pc=$(find "$prefix" -name parcall-platform.pc)
+    [[ $pc == "$prefix"/lib*/pkgconfig/parcall-platform.pc ]] ||
+        fail "parcall-platform.pc is not in the library directory's pkgconfig/: $pc"
+    # shellcheck disable=SC2046 # the flags are words
+    "$compiler" -std=c++17 -o "$work/hello_service" "$example" \
+        $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs parcall-platform) \
+        >"$work/hello.log" 2>&1 || fail "the example does not build with pkg-config: $(cat "$work/hello.log")"
+    start hello "$work/hello_service"
+    expect_output "Result: Parcel(24 bytes)
+  0x0000: 00000009 00650048 006c006c 002c006f '....H.e.l.l.o.,.'
+  0x0010: 00700020 00000063                   ' .p.c...'" "$prefix/bin/parcall" call hello 1 s16 pc
+else
+    echo "install test: pkg-config not installed; the example was not built with it"
+fi
+
+# The README's example service is the example's code, and its session runs
+# as printed from the top of a tree built here, its output as shown.
+readme_example() {
+    awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } inside' "$source_dir/README.md"
+}
+readme_session() {
+    awk 'state == 0 && /^```cpp$/ { state = 1; next }
+         state == 1 && /^```$/ { state = 2; next }
+         state == 2 && /^```$/ { state = 3; next }
+         state == 3 && /^```$/ { exit }
+         state == 3' "$source_dir/README.md"
+}
+diff <(readme_example) "$example" >"$work/readme.diff" ||
+    fail "README.md's service is not examples/hello_service.cpp:
+$(cat "$work/readme.diff")"
+session=$(readme_session)
+[[ $session == *'$ build/tool/parcall call hello'* ]] || fail "no session after README.md's service"
+mkdir "$work/readme"
+ln -s "$(cd "$build" && pwd)" "$work/readme/build"
+# In a session of its own, so that whatever it leaves running goes with it.
+(cd "$work/readme" && exec setsid bash -c "set -e; $(sed -n 's/^\$ //p' <<<"$session")") \
+    >"$work/readme.out" 2>"$work/readme.err" &
+readme=$!
+for ((tries = 0; tries < 200; tries++)); do
+    kill -0 "$readme" 2>/dev/null || break
+    sleep 0.1
+done
+kill -- "-$readme" 2>/dev/null || true
+wait "$readme" || fail "README.md's session failed ($?): $(cat "$work/readme.err")"
+[[ $(cat "$work/readme.out") == "$(grep -v '^\$ ' <<<"$session")" ]] ||
+    fail "README.md's session printed:
+$(cat "$work/readme.out")
+instead of what README.md shows"
 echo "install test: passed"

@@ -2,6 +2,8 @@
 // listing, the descriptor query, byte-exact transactions, a service's death,
 // name takeover, registration policy and limits, and peers that break the
 // protocol while others are served on.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/LocalObject.h"
+#include "svcmgrd/SocketActivation.h"
 
 namespace parcall::testing {
 namespace {
@@ -626,15 +629,41 @@ TEST(ManagerOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
         {{"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
         {{"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
         {{"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
+        // An empty address is refused, not read as "the default".
+        {{"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
+        {{"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},
+        {{"-x"}, "svcmgrd: unknown option '-x'\nTry 'svcmgrd --help'.\n"},
+        {{"--allow-uid", "7", "-y"}, "svcmgrd: unknown option '-y'\nTry 'svcmgrd --help'.\n"},
+        {{""}, "svcmgrd: unknown option ''\nTry 'svcmgrd --help'.\n"},
     };
+    // Were a case taken for a valid command line, the manager would listen
+    // here rather than at a default address another manager may hold.
+    const std::string unused = std::string(kManagerAddressVariable) + "=@parcall-test-unused-" +
+                               std::to_string(::getpid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), c.args);
+            testsupport::runProgram(testsupport::managerPath(), c.args, {unused});
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.err, c.complaint);
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST(ManagerOptionsTest, HelpAndVersionGoToStandardOutput) {
+    for (const char* help : {"-h", "--help"}) {
+        const testsupport::ProgramResult result =
+            testsupport::runProgram(testsupport::managerPath(), {help});
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out.rfind("Usage: svcmgrd ", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("--version"), std::string::npos);
+        EXPECT_EQ(result.err, "");
+    }
+    const testsupport::ProgramResult version =
+        testsupport::runProgram(testsupport::managerPath(), {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, std::string("svcmgrd ") + PARCALL_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
@@ -751,6 +780,129 @@ TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress)
     manager->signal(SIGTERM);
     EXPECT_EQ(manager->waitExit(), 0);
     ::rmdir(directory.c_str());
+}
+
+// What the system may hand over at descriptor 3.
+enum class Passed { UnixListener, UnixUnlistening, UnixDatagram, TcpListener, Pipe };
+
+UniqueFd makePassed(Passed kind) {
+    if (kind == Passed::Pipe) {
+        int ends[2];
+        if (::pipe(ends) != 0) return UniqueFd();
+        ::close(ends[1]);
+        return UniqueFd(ends[0]);
+    }
+    if (kind == Passed::TcpListener) {
+        UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
+            ::listen(tcp.get(), 1) != 0) {
+            return UniqueFd();
+        }
+        return tcp;
+    }
+    UniqueFd local(::socket(AF_UNIX, kind == Passed::UnixDatagram ? SOCK_DGRAM : SOCK_STREAM, 0));
+    // Only the family: the kernel binds an abstract name of its own choosing.
+    const sa_family_t family = AF_UNIX;
+    if (::bind(local.get(), reinterpret_cast<const sockaddr*>(&family), sizeof family) != 0) {
+        return UniqueFd();
+    }
+    if (kind == Passed::UnixListener && ::listen(local.get(), 1) != 0) return UniqueFd();
+    return local;
+}
+
+struct ActivationResult {
+    bool ok = false;
+    std::string why;
+    int listener = -1;
+    bool closeOnExec = false;
+    bool nonBlocking = false;
+    bool descriptor3Open = false;  // afterwards
+    bool environmentCleared = false;
+};
+
+// Calls takeActivatedListener as svcmgrd meets it: `passed` at descriptor 3
+// and the variables set. Whatever the test process had at descriptor 3
+// waits elsewhere meanwhile.
+ActivationResult activateWith(int passed, const std::string& pid, const char* count) {
+    ActivationResult result;
+    const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+    if (::dup2(passed, 3) != 3) {
+        ADD_FAILURE() << "dup2: " << std::strerror(errno);
+        return result;
+    }
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+    ::setenv("LISTEN_FDS", count, 1);
+    ::setenv("LISTEN_FDNAMES", "manager", 1);
+    UniqueFd listener;
+    result.ok = takeActivatedListener(&listener, &result.why);
+    result.listener = listener.release();
+    if (result.listener >= 0) {
+        result.closeOnExec = (::fcntl(result.listener, F_GETFD) & FD_CLOEXEC) != 0;
+        result.nonBlocking = (::fcntl(result.listener, F_GETFL) & O_NONBLOCK) != 0;
+    }
+    result.descriptor3Open = ::fcntl(3, F_GETFD) != -1;
+    result.environmentCleared =
+        !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES");
+    if (result.listener >= 0 && result.listener != 3) ::close(result.listener);
+    if (saved >= 0) {
+        ::dup2(saved, 3);
+        ::close(saved);
+    } else {
+        ::close(3);
+    }
+    return result;
+}
+
+TEST(ManagerSocketActivationTest, TakesOneListeningUnixStreamSocketAndRefusesTheRest) {
+    const std::string self = std::to_string(::getpid());
+    const std::string other = std::to_string(::getpid() + 1);
+    const char* const none = "";  // nothing taken, and no complaint
+    const struct {
+        const char* what;
+        Passed passed;
+        std::string pid;
+        const char* count;
+        const char* complaint;  // null: taken
+    } cases[] = {
+        {"a listener", Passed::UnixListener, self, "1", nullptr},
+        {"sockets for another process", Passed::UnixListener, other, "1", none},
+        {"no sockets", Passed::UnixListener, self, "0", none},
+        {"two sockets", Passed::UnixListener, self, "2",
+         "LISTEN_FDS is 2; svcmgrd serves on one socket"},
+        {"no count", Passed::UnixListener, self, "1x",
+         "LISTEN_FDS is 1x; svcmgrd serves on one socket"},
+        {"a pipe", Passed::Pipe, self, "1", "the descriptor passed is not a socket"},
+        {"a datagram socket", Passed::UnixDatagram, self, "1",
+         "the socket passed is not a stream socket"},
+        {"an unlistening socket", Passed::UnixUnlistening, self, "1",
+         "the socket passed is not listening"},
+        {"a TCP listener", Passed::TcpListener, self, "1",
+         "the socket passed is not a Unix socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UniqueFd passed = makePassed(c.passed);
+        ASSERT_TRUE(passed.valid());
+        const ActivationResult result = activateWith(passed.get(), c.pid, c.count);
+        EXPECT_TRUE(result.environmentCleared);
+        if (c.complaint == nullptr) {
+            EXPECT_TRUE(result.ok) << result.why;
+            EXPECT_EQ(result.listener, 3);
+            EXPECT_TRUE(result.closeOnExec);
+            EXPECT_TRUE(result.nonBlocking);
+        } else if (c.complaint == none) {
+            EXPECT_TRUE(result.ok) << result.why;
+            EXPECT_EQ(result.listener, -1);
+            EXPECT_TRUE(result.descriptor3Open);
+        } else {
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.why, c.complaint);
+            EXPECT_EQ(result.listener, -1);
+        }
+    }
 }
 
 }  // namespace

@@ -111,14 +111,14 @@ TEST_P(TextOutputOrder, InterleavedPrintsArriveInCallOrder) {
             print(aout, "out1 ");
             print(aerr, "err1 ");
             print(aout, "out2 ");
-            print(aout, "out3 ");
-            aerr << 42u;
-            print(aerr, " err2 ");
+            aout << "out3 ";
+            aerr << 42u << ""
+                 << " err2 \xc3\xa9 ";
             print(aout, "out4\n");
         },
         GetParam());
     EXPECT_EQ(0, child.exitCode);
-    EXPECT_EQ("out1 err1 out2 out3 42 err2 out4\n", child.bytes);
+    EXPECT_EQ("out1 err1 out2 out3 42 err2 \xc3\xa9 out4\n", child.bytes);
 }
 
 TEST_P(TextOutputOrder, LargePrintsArriveWholeAndInOrder) {

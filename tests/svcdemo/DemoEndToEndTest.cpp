@@ -99,22 +99,30 @@ TEST_F(DemoEndToEnd, RefusalsComeBackAsFailedTransactions) {
     }
 }
 
-TEST(DemoCommandLine, HelpAndMalformedOptions) {
-    const ProgramResult help = runProgram(demoPath(), {"--help"});
-    EXPECT_EQ(help.exitStatus, 0);
-    EXPECT_EQ(help.out.rfind("Usage: svcdemo ", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("4 DIVIDE I I"), std::string::npos);
+TEST(DemoCommandLine, HelpVersionAndMalformedOptions) {
+    for (const char* word : {"-h", "--help"}) {
+        const ProgramResult help = runProgram(demoPath(), {word});
+        EXPECT_EQ(help.exitStatus, 0);
+        EXPECT_EQ(help.out.rfind("Usage: svcdemo ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("4 DIVIDE I I"), std::string::npos);
+        EXPECT_NE(help.out.find("--version"), std::string::npos);
+    }
+    const ProgramResult version = runProgram(demoPath(), {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, std::string("svcdemo ") + PARCALL_VERSION + "\n");
 
+    // The manager's own wording for an unknown option (svcmgrd(8)).
     const std::pair<std::vector<std::string>, std::string> malformed[] = {
-        {{"--bogus"}, "svcdemo: --bogus: not an option\n"},
-        {{"--echo"}, "svcdemo: --echo: needs a value\n"},
-        {{"--echo", "nodescriptor"}, "svcdemo: nodescriptor: wants NAME=DESCRIPTOR\n"},
+        {{"--bogus"}, "svcdemo: unknown option '--bogus'\nTry 'svcdemo --help'.\n"},
+        {{"--echo", "a=b", "-x"}, "svcdemo: unknown option '-x'\nTry 'svcdemo --help'.\n"},
+        {{"--echo"}, "svcdemo: --echo needs a value\n"},
+        {{"--echo", "nodescriptor"}, "svcdemo: not NAME=DESCRIPTOR: nodescriptor\n"},
     };
     for (const auto& [args, complaint] : malformed) {
         const ProgramResult result = runProgram(demoPath(), args);
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, complaint + help.out);
+        EXPECT_EQ(result.err, complaint);
     }
 }
 

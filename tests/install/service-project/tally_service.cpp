@@ -2,12 +2,9 @@
 // platform only. It registers "tally"; code 1 (ADD) takes the interface token
 // and an int32 and replies with the running total, so a second call shows
 // that the service kept its state. "ready" on standard output once it is
-// registered.
-#include <cstring>
-
+// registered; it serves until a signal ends it.
 #include "platform/LocalObject.h"
 #include "platform/ServiceManager.h"
-#include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
 
 using namespace parcall;
@@ -37,24 +34,19 @@ class TallyService : public LocalObject {
     int32_t total_ = 0;
 };
 
-void complain(const char* message) {
-    aerr.print(message, std::strlen(message));
-}
-
 }  // namespace
 
 int main() {
-    UniqueFd stop = openStopSignalDescriptor();
     sp<ServiceManager> manager = defaultServiceManager();
     if (manager == nullptr) {
-        complain("tally_service: no service manager\n");
+        aerr << "tally_service: no service manager\n";
         return 1;
     }
     if (manager->registerService(String16("tally"), new TallyService()) != STATUS_OK) {
-        complain("tally_service: cannot register \"tally\"\n");
+        aerr << "tally_service: cannot register \"tally\"\n";
         return 1;
     }
-    aout.print("ready\n", 6);
+    aout << "ready\n";
     aout.flush();
-    return manager->serveTransactions(stop.get()) == STATUS_OK ? 0 : 1;
+    return manager->serveTransactions(-1) == STATUS_OK ? 0 : 1;
 }
