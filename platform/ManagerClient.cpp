@@ -123,6 +123,14 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
         kept =
             kept->second->connection.isOpen() ? std::next(kept) : serviceConnections_.erase(kept);
     }
+    int64_t hostId;
+    int32_t objectId;
+    if (takeListedObject(name, &hostId, &objectId)) {
+        auto kept = serviceConnections_.find(hostId);
+        if (kept != serviceConnections_.end()) {
+            return sp<IBinder>(new RemoteObject(kept->second, objectId, name, timeouts_));
+        }
+    }
     Parcel payload;
     payload.writeString16(name);
     payload.writeInt32(static_cast<int32_t>(serviceConnections_.size()));
@@ -131,8 +139,8 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     if (request(FrameType::LookUp, payload, &reply) != STATUS_OK) return nullptr;
     Parcel found;
     found.setData(reply.payload.data() + kReplyPrefixSize, reply.payload.size() - kReplyPrefixSize);
-    const int64_t hostId = found.readInt64();
-    const int32_t objectId = found.readInt32();
+    hostId = found.readInt64();
+    objectId = found.readInt32();
     if (found.isMalformed()) {
         loseManager(STATUS_BAD_MESSAGE);
         return nullptr;
@@ -153,20 +161,47 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     return sp<IBinder>(new RemoteObject(std::move(connection), objectId, name, timeouts_));
 }
 
+bool ManagerClient::takeListedObject(const String16& name, int64_t* hostId, int32_t* objectId) {
+    if (listedLeft_ == 0) return false;
+    listed_.setDataPosition(nextListed_);
+    const String16 listedName = listed_.readString16();
+    *hostId = listed_.readInt64();
+    *objectId = listed_.readInt32();
+    if (listed_.isMalformed() || listedName != name) return false;
+    nextListed_ = listed_.dataPosition();
+    --listedLeft_;
+    return true;
+}
+
 Vector<String16> ManagerClient::enumerateServices() {
     Vector<String16> names;
+    listedLeft_ = 0;
     Frame reply;
     if (request(FrameType::Enumerate, Parcel(), &reply) != STATUS_OK) return names;
-    // The listing is read where it arrived: a long one is not copied again.
-    Parcel listing;
-    listing.setData(std::move(reply.payload));
-    listing.setDataPosition(kReplyPrefixSize);
-    const int32_t count = listing.readInt32();
-    // Every name takes at least four bytes, which bounds what a count can ask.
-    if (count < 0 || static_cast<size_t>(count) > listing.dataAvail() / 4) return names;
+    // The listing is read where it arrived, and kept for the lookups of its
+    // names: a long one is not copied again.
+    listed_.setData(std::move(reply.payload));
+    listed_.setDataPosition(kReplyPrefixSize);
+    const int32_t count = listed_.readInt32();
+    // Every entry takes at least sixteen bytes, which bounds what a count
+    // can ask.
+    if (count < 0 || static_cast<size_t>(count) > listed_.dataAvail() / 16) {
+        loseManager(STATUS_BAD_MESSAGE);
+        return names;
+    }
+    const size_t first = listed_.dataPosition();
     names.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) names.add(listing.readString16());
-    if (listing.isMalformed()) return Vector<String16>();
+    for (int32_t i = 0; i < count && !listed_.isMalformed(); ++i) {
+        names.add(listed_.readString16());
+        listed_.readInt64();
+        listed_.readInt32();
+    }
+    if (listed_.isMalformed() || listed_.dataAvail() != 0) {
+        loseManager(STATUS_BAD_MESSAGE);
+        return Vector<String16>();
+    }
+    nextListed_ = first;
+    listedLeft_ = static_cast<size_t>(count);
     return names;
 }
 

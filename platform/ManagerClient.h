@@ -9,7 +9,9 @@
 // A client keeps its connections to service processes, up to
 // kMaxHeldConnections, and names them in each lookup, so that looking up
 // another object of a process it already reaches costs the manager no new
-// socket pair and the service no new connection. A manager client and the
+// socket pair and the service no new connection. The listing gives each
+// name's object as well, so that the lookups of a listing's names, in its
+// order, into processes the client reaches cost no round trip at all. A manager client and the
 // references it gives are for one thread at a time.
 #pragma once
 
@@ -46,6 +48,11 @@ class ManagerClient final : public ServiceManager {
   private:
     // Sends one request and waits for its reply's payload (after the status).
     Status request(FrameType type, const Parcel& payload, Frame* reply);
+    // The object of `name` if it is the next one of the last listing, which
+    // it then leaves: a client going down the listing in its order reaches
+    // the objects of a process it already has a connection to without
+    // asking the manager again. Any other lookup asks.
+    bool takeListedObject(const String16& name, int64_t* hostId, int32_t* objectId);
     // Closes the connection to a manager that failed and remembers why.
     void loseManager(Status why);
     // Handles a frame the manager sent on its own initiative.
@@ -68,6 +75,11 @@ class ManagerClient final : public ServiceManager {
     std::vector<HandedOverClient> pending_;
     // The client side: connections to service processes, by host id.
     std::map<int64_t, sp<ServiceConnection>> serviceConnections_;
+    // The last listing as it came, and where its next entry not yet looked
+    // up begins.
+    Parcel listed_;
+    size_t nextListed_ = 0;
+    size_t listedLeft_ = 0;
 };
 
 // A manager client for the manager at `address`, if one listens there and

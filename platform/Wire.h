@@ -21,7 +21,8 @@ enum class FrameType : uint32_t {
     // process and int32 object id, with a new connection to that process
     // attached unless the client named its host.
     LookUp = 2,
-    // To the manager: empty. Reply: status, int32 count, count String16.
+    // To the manager: empty. Reply: status, int32 count, then for each name
+    // in order: String16 name, int64 host id, int32 object id.
     Enumerate = 3,
     // To the manager: int32 object id, String16 name. Reply: status.
     Register = 4,

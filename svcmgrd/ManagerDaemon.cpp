@@ -14,8 +14,10 @@ namespace {
 
 constexpr size_t kListingPrefixBytes = kReplyPrefixSize + 4;
 
-size_t encodedStringBytes(const String16& text) {
-    return 4 + ((2 * text.size() + 3) & ~size_t{3});
+// What one name adds to the listing reply: the name, then its process's
+// host id and its object id there.
+size_t listedEntryBytes(const String16& name) {
+    return 4 + ((2 * name.size() + 3) & ~size_t{3}) + 8 + 4;
 }
 
 // A request's payload must hold exactly its fields: anything left over means
@@ -74,7 +76,7 @@ void ManagerDaemon::peerLeaving(ServingLoop&, Peer& peer, const char*) {
     if (hosted == namesOfHost_.end()) return;
     for (auto entry = registry_.begin(); entry != registry_.end();) {
         if (entry->second.host == peer.id) {
-            listingBytes_ -= encodedStringBytes(entry->first);
+            listingBytes_ -= listedEntryBytes(entry->first);
             entry = registry_.erase(entry);
         } else {
             ++entry;
@@ -147,9 +149,16 @@ void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
 
 void ManagerDaemon::handleEnumerate(Peer& peer) {
     dropExitedHosts(peer, 0);
+    // Each name with its object, so that a client going down the listing
+    // reaches the objects of a process it already has a connection to
+    // without asking again.
     Parcel listing;
     listing.writeInt32(static_cast<int32_t>(registry_.size()));
-    for (const auto& entry : registry_) listing.writeString16(entry.first);
+    for (const auto& entry : registry_) {
+        listing.writeString16(entry.first);
+        listing.writeInt64(static_cast<int64_t>(entry.second.host));
+        listing.writeInt32(entry.second.objectId);
+    }
     reply(peer, STATUS_OK, &listing);
 }
 
@@ -161,7 +170,7 @@ void ManagerDaemon::handleRegister(Peer& peer, const Parcel& request) {
     if (!isAcceptableName(name)) return reply(peer, STATUS_BAD_VALUE);
     if (registry_.count(name) != 0) return reply(peer, STATUS_NAME_TAKEN);
     size_t& names = namesOfHost_[peer.id];
-    const size_t listingGrowth = encodedStringBytes(name);
+    const size_t listingGrowth = listedEntryBytes(name);
     if (names >= limits_.maxRegistrationsPerPeer ||
         peer.account->names >= limits_.maxNamesPerUser ||
         listingBytes_ + listingGrowth > kMaxFramePayload) {

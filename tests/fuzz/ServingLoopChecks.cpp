@@ -334,6 +334,8 @@ class ManagerHarness final : public Harness {
         bool listed = false;
         for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
             if (listing.readString16() == String16(kServiceName)) listed = true;
+            listing.readInt64();  // the object's process
+            listing.readInt32();  // and its number there
         }
         if (statusOf(reply) != STATUS_OK || listing.isMalformed() || listing.dataAvail() != 0 ||
             !listed) {

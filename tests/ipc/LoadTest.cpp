@@ -95,6 +95,8 @@ bool listedNames(const Frame& reply, std::set<String16>* names) {
     const int32_t count = listing.readInt32();
     for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
         names->insert(listing.readString16());
+        listing.readInt64();  // the object's process
+        listing.readInt32();  // and its number there
     }
     return count >= 0 && !listing.isMalformed() && listing.dataAvail() == 0;
 }

@@ -261,6 +261,53 @@ TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGo
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == connected - 1; }));
 }
 
+// Going down a listing in its order, a client reaches the objects of a
+// process it already has a connection to without asking the manager: even
+// a manager that stopped answering leaves those lookups and calls working.
+TEST_F(ManagerTest, ListedNamesAreReachedWithoutTheManager) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "a=x", "--echo", "b=y", "--echo", "c=z"});
+    ASSERT_NE(demo, nullptr);
+    sp<ServiceManager> manager = client();
+    const std::vector<std::string> listed = namesOf(manager->enumerateServices());
+    ASSERT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+    // The first asks the manager, which hands over the connection.
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a"))), String16("x"));
+    platform_.manager()->signal(SIGSTOP);
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("b"))), String16("y"));
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("c"))), String16("z"));
+    platform_.manager()->signal(SIGCONT);
+    EXPECT_EQ(manager->lostReason(), "");
+}
+
+// Between a listing and the lookup of a name, the name's process may die,
+// and the name may be registered again by another. A lookup then gives
+// nothing, or a reference whose call fails, or the new registration: never
+// a call to an object the name no longer stands for, and the listing goes
+// on with the next name.
+TEST_F(ManagerTest, ListedNamesWhoseProcessDiedOrWasReplaced) {
+    ChildProcess* doomed =
+        platform_.startDemo({"--echo", "a1=old", "--echo", "a2=old", "--echo", "a3=old"});
+    ASSERT_NE(platform_.startDemo({"--echo", "b=kept"}), nullptr);
+    ASSERT_NE(doomed, nullptr);
+    sp<ServiceManager> manager = client();
+    ASSERT_EQ(namesOf(manager->enumerateServices()),
+              (std::vector<std::string>{"a1", "a2", "a3", "b"}));
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a1"))), String16("old"));
+    doomed->signal(SIGKILL);
+    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
+    ASSERT_NE(platform_.startDemo({"--echo", "a3=new"}), nullptr);
+
+    // Its process gone, the name has no object to answer for it.
+    sp<IBinder> gone = manager->lookUpService(String16("a2"));
+    EXPECT_TRUE(gone == nullptr || descriptorOf(gone).isEmpty());
+    // Registered again, the name stands for the new process's object.
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a3"))), String16("new"));
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("b"))), String16("kept"));
+    // And out of the listing's order, every lookup asks the manager.
+    EXPECT_EQ(manager->lookUpService(String16("a2")), nullptr);
+    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a3"))), String16("new"));
+}
+
 TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     std::vector<std::unique_ptr<ForkedService>> services;
     for (size_t i = 0; i <= kMaxHeldConnections; ++i) {
