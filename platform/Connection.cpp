@@ -140,6 +140,17 @@ Progress Connection::takeFrame(Frame* frame) {
     if (length > maxPayload_) return fail("sent a frame larger than the connection takes");
     if (available - kFrameHeaderSize < length) return Progress::Pending;
     frame->type = static_cast<FrameType>(type);
+    if (inputStart_ == 0 && length == available - kFrameHeaderSize && length > kFirstRead) {
+        // A large frame that is all the buffer holds (a long listing) is
+        // handed over in the buffer itself rather than copied: at its size
+        // the copy would double what the process holds.
+        input_.erase(input_.begin(), input_.begin() + kFrameHeaderSize);
+        input_.resize(length);
+        frame->payload = std::move(input_);
+        input_ = std::vector<uint8_t>();
+        inputEnd_ = 0;
+        return Progress::Done;
+    }
     frame->payload.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
     inputStart_ += kFrameHeaderSize + length;
     // Between frames a connection keeps no more than a first read's room:
