@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "payload/ArgumentWords.h"
+#include "payload/ErrorReport.h"
 #include "payload/Number.h"
+#include "payload/TextPieces.h"
 #include "tool/Commands.h"
 #include "tool/Descriptor.h"
 

@@ -1,5 +1,6 @@
 // list: every registered name, numbered, with the descriptor its object
 // reports; each line begun before its object is asked.
+#include "payload/TextPieces.h"
 #include "tool/Commands.h"
 #include "tool/Descriptor.h"
 

@@ -9,6 +9,7 @@
 
 #include "FuzzChecks.h"
 #include "payload/ArgumentWords.h"
+#include "payload/ExitStatus.h"
 #include "payload/IntentRecord.h"
 #include "payload/Number.h"
 

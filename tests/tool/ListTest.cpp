@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/LocalObject.h"
+#include "platform/TextOutput.h"
 #include "tool/Commands.h"
 
 using namespace parcall;
