@@ -8,7 +8,7 @@
 #include "payload/Number.h"
 #include "payload/TextPieces.h"
 #include "tool/Commands.h"
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
 
 namespace parcall {
 

@@ -2,7 +2,7 @@
 // reports; each line begun before its object is asked.
 #include "payload/TextPieces.h"
 #include "tool/Commands.h"
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
 
 namespace parcall {
 

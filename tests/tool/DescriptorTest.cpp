@@ -5,7 +5,7 @@
 
 #include "ToolTestHelpers.h"
 #include "platform/LocalObject.h"
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
 
 using namespace parcall;
 

@@ -1,4 +1,4 @@
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
 
 namespace parcall {
 
