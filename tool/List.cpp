@@ -3,6 +3,7 @@
 #include "payload/TextPieces.h"
 #include "tool/Commands.h"
 #include "tool/DescriptorQuery.h"
+#include "tool/NarrowText.h"
 
 namespace parcall {
 

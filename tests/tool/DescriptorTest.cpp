@@ -6,6 +6,7 @@
 #include "ToolTestHelpers.h"
 #include "platform/LocalObject.h"
 #include "tool/DescriptorQuery.h"
+#include "tool/NarrowText.h"
 
 using namespace parcall;
 
