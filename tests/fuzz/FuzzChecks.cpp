@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,7 @@ uint32_t wordAt(const uint8_t* at) {
 // What the bytes hold for a String16 read at `position`.
 struct StringAt {
     bool fits = false;
+    bool absent = false;  // the count -1, which a nullable read tells apart
     std::u16string units;
     size_t next = 0;  // the position after the read, whether it fits or not
 };
@@ -54,6 +56,7 @@ StringAt stringAt(const uint8_t* bytes, size_t size, size_t position) {
     const size_t after = position + 4;
     if (count == -1) {
         result.fits = true;
+        result.absent = true;
         result.next = after;
         return result;
     }
@@ -338,10 +341,17 @@ std::string checkParcelReads(const uint8_t* data, size_t size) {
                 break;
             }
             case 1: {
-                const String16 text = parcel.readString16();
-                if (text.view() != there.units) {
-                    return describe("operation %zu: readString16 at %zu gave %zu units, not %zu", i,
-                                    position, text.size(), there.units.size());
+                // An odd argument reads the string as one that may be absent.
+                const bool nullable = argument % 2 == 1;
+                const std::optional<String16> text =
+                    nullable ? parcel.readNullableString16() : parcel.readString16();
+                if (nullable && !text.has_value() != there.absent) {
+                    return describe("operation %zu: readNullableString16 at %zu %s absent", i,
+                                    position, there.absent ? "was not" : "was");
+                }
+                if (text && text->view() != there.units) {
+                    return describe("operation %zu: a string read at %zu gave %zu units, not %zu",
+                                    i, position, text->size(), there.units.size());
                 }
                 position = there.next;
                 malformed = malformed || !there.fits;

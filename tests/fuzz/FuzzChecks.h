@@ -18,12 +18,13 @@ namespace parcall::fuzz {
 // Input layout: byte 0 holds the number of operations (bits 0-4) and picks a
 // transaction status (bits 5-7); that many operation bytes follow, and the
 // rest becomes the parcel's data. An operation byte's low two bits choose
-// readInt32, readString16, checkInterfaceToken or setDataPosition, and its
-// upper six bits the argument. Every read is compared with what the bytes
-// say: a value that fits is returned and the position moves past it; one
-// that does not yields 0 or an empty string, moves to the end and marks the
-// parcel malformed, which stays until new data is set. print() always
-// writes one row per 16 bytes.
+// readInt32, readString16 (readNullableString16 for an odd argument),
+// checkInterfaceToken or setDataPosition, and its upper six bits the
+// argument. Every read is compared with what the bytes say: a value that
+// fits is returned and the position moves past it, an absent string read as
+// absent only by the nullable read; one that does not fit yields 0 or an
+// empty string, moves to the end and marks the parcel malformed, which stays
+// until new data is set. print() always writes one row per 16 bytes.
 std::string checkParcelReads(const uint8_t* data, size_t size);
 
 // The bytes up to the first NUL decoded as UTF-8: the result is valid

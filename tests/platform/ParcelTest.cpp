@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ Parcel parcelFrom(const Bytes& bytes) {
 
 String16 units(const std::u16string& text) {
     return String16(text.data(), text.size());
+}
+
+std::optional<String16> units(const std::optional<std::u16string>& text) {
+    return text ? std::optional<String16>(units(*text)) : std::nullopt;
 }
 
 // --- Layout --------------------------------------------------------------
@@ -81,10 +86,11 @@ TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
 TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
     struct Case {
         const char* name;
-        std::u16string text;
+        std::optional<std::u16string> text;  // nullopt: absent
         Bytes bytes;
     };
     const Case cases[] = {
+        {"absent: the count -1 alone", std::nullopt, {0xff, 0xff, 0xff, 0xff}},
         {"empty: the count alone", u"", {0x00, 0x00, 0x00, 0x00}},
         {"one unit: two padding bytes", u"A", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00}},
         {"two units: no padding", u"AB", {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
@@ -102,8 +108,12 @@ TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
          {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00, 0x62, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
+        Parcel nullable;
+        EXPECT_EQ(STATUS_OK, nullable.writeNullableString16(units(c.text))) << c.name;
+        EXPECT_EQ(c.bytes, bytesOf(nullable)) << c.name;
+        if (!c.text) continue;
         Parcel parcel;
-        EXPECT_EQ(STATUS_OK, parcel.writeString16(units(c.text))) << c.name;
+        EXPECT_EQ(STATUS_OK, parcel.writeString16(units(*c.text))) << c.name;
         EXPECT_EQ(c.bytes, bytesOf(parcel)) << c.name;
     }
 }
@@ -157,6 +167,8 @@ TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
     parcel.writeInt32(INT32_MIN);
     parcel.writeStrongBinder(nullptr);
     parcel.writeString16(String16("xyz"));
+    parcel.writeNullableString16(std::nullopt);
+    parcel.writeNullableString16(String16());
 
     EXPECT_TRUE(parcel.checkInterfaceToken(String16("org.example.IThing")));
     EXPECT_EQ(-5, parcel.readInt32());
@@ -167,6 +179,8 @@ TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
     EXPECT_EQ(0, parcel.readInt32());
     EXPECT_EQ(0, parcel.readInt32());
     EXPECT_EQ(String16("xyz"), parcel.readString16());
+    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
+    EXPECT_EQ(String16(), parcel.readNullableString16());
     EXPECT_EQ(0u, parcel.dataAvail());
     EXPECT_FALSE(parcel.isMalformed());
 }
@@ -267,6 +281,33 @@ TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
     EXPECT_FALSE(parcel.isMalformed());
     EXPECT_EQ(42, parcel.readInt32());
     EXPECT_FALSE(parcel.isMalformed());
+}
+
+// readNullableString16 tells an absent string (-1) from an empty one; a
+// read that does not fit is empty and malformed, as readString16's is.
+TEST(ParcelRead, NullableStringTellsAbsentFromEmpty) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<std::u16string> text;  // nullopt: absent
+        bool malformed;
+        size_t after;  // the read position once read
+    };
+    const Case cases[] = {
+        {"absent, then an int32", {0xff, 0xff, 0xff, 0xff, 0x2a, 0, 0, 0}, std::nullopt, false, 4},
+        {"empty, then an int32", {0, 0, 0, 0, 0x2a, 0, 0, 0}, u"", false, 4},
+        {"present", {2, 0, 0, 0, 0x41, 0, 0x42, 0}, u"AB", false, 8},
+        {"present, padding missing", {1, 0, 0, 0, 0x41, 0}, u"A", false, 6},
+        {"cut short in the count", {0xff, 0xff, 0xff}, u"", true, 3},
+        {"cut short in the units", {2, 0, 0, 0, 0x41, 0}, u"", true, 6},
+        {"count -2", {0xfe, 0xff, 0xff, 0xff}, u"", true, 4},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel = parcelFrom(c.bytes);
+        EXPECT_EQ(units(c.text), parcel.readNullableString16()) << c.name;
+        EXPECT_EQ(c.malformed, parcel.isMalformed()) << c.name;
+        EXPECT_EQ(c.after, parcel.dataPosition()) << c.name;
+    }
 }
 
 TEST(ParcelRead, EmptyStringAsTheLastValue) {
