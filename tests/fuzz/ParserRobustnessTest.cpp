@@ -104,7 +104,7 @@ Bytes validParcel(std::mt19937& random) {
                 parcel.writeString16(String16(randomUnits(random)));
                 break;
             case 2:
-                parcel.writeInt32(-1);
+                parcel.writeNullableString16(std::nullopt);
                 break;
             case 3:
                 parcel.writeInterfaceToken(String16(u"a.B"));

@@ -39,12 +39,10 @@ Reply call(LocalObject& service, uint32_t code, const Parcel& request) {
 // An s16 as the services write it, -1 meaning absent, read back as UTF-8
 // for readable failures (the texts here are ASCII).
 std::optional<std::string> readText(const Parcel& parcel) {
-    const size_t start = parcel.dataPosition();
-    if (parcel.readInt32() == -1) return std::nullopt;
-    parcel.setDataPosition(start);
-    const String16 units = parcel.readString16();
+    const std::optional<String16> units = parcel.readNullableString16();
+    if (!units) return std::nullopt;
     std::string text;
-    for (char16_t unit : units.view()) text.push_back(static_cast<char>(unit));
+    for (char16_t unit : units->view()) text.push_back(static_cast<char>(unit));
     return text;
 }
 
@@ -148,11 +146,8 @@ class Settings : public ::testing::Test {
         Parcel request = requestFor(settings);
         for (const char* text : {key, value}) {
             if (code == SettingsService::LIST) break;
-            if (text == nullptr) {
-                request.writeInt32(-1);
-            } else {
-                request.writeString16(String16(text));
-            }
+            request.writeNullableString16(text ? std::optional<String16>(String16(text))
+                                               : std::nullopt);
             if (code != SettingsService::PUT) break;
         }
         return call(settings, code, request);
