@@ -53,7 +53,6 @@ class Parcel {
     // tells the two apart.
     String16 readString16() const;
     std::optional<String16> readNullableString16() const;
-    String16 readInterfaceToken() const { return readString16(); }
     // True when the next value is an interface token equal to `descriptor`.
     bool checkInterfaceToken(const String16& descriptor) const;
 
