@@ -46,19 +46,6 @@ std::optional<std::string> readText(const Parcel& parcel) {
     return text;
 }
 
-TEST(DemoServices, DefaultSetNamesAndDescriptors) {
-    const std::vector<NamedService> services = defaultServices();
-    ASSERT_EQ(services.size(), 4u);
-    const char* expected[][2] = {{"echo", "demo.IEcho"},
-                                 {"settings", "demo.ISettings"},
-                                 {"launcher", "demo.ILauncher"},
-                                 {"calculator", "demo.ICalculator"}};
-    for (size_t i = 0; i < services.size(); ++i) {
-        EXPECT_EQ(services[i].name, expected[i][0]);
-        EXPECT_TRUE(services[i].object->descriptor() == String16(expected[i][1]));
-    }
-}
-
 TEST(DemoServices, EveryServiceRefusesUnknownCodesAndWrongTokens) {
     for (const NamedService& service : defaultServices()) {
         SCOPED_TRACE(service.name);

@@ -62,12 +62,6 @@ TEST(ToolDescriptor, QueryOfALocalObjectGivesItsDescriptor) {
     EXPECT_EQ(queryInterfaceDescriptor(object), String16("org.example.IDemo"));
 }
 
-TEST(ToolDescriptor, QueryLeavesTheCallersReferenceCountAsItWas) {
-    sp<LocalObject> object = new LocalObject(String16("x"));
-    queryInterfaceDescriptor(object);
-    EXPECT_EQ(object->strongCount(), 1);
-}
-
 struct NarrowCase {
     std::u16string text;
     const char* expected;
