@@ -412,8 +412,8 @@ TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
     expectRuns(runs);
 }
 
-// The acceptance example, with the request written out by hand.
-TEST_F(ToolEndToEnd, AcceptanceExampleSendsTheExactRequest) {
+// Every kind of argument word in one call, the request written out by hand.
+TEST_F(ToolEndToEnd, EveryKindOfWordInOneCallSendsTheExactRequest) {
     const std::string request = unspaced(
         // interface token "org.example.IDemo": 17 units, padded
         "11000000 6f007200 67002e00 65007800 61006d00 70006c00 65002e00 49004400 65006d00 "
