@@ -2,8 +2,8 @@
 // private manager, reached through the built parcall, as a newcomer meets it.
 #include <gtest/gtest.h>
 
+#include "Hex.h"
 #include "TestSupport.h"
-#include "ToolTestHelpers.h"
 #include "platform/Parcel.h"
 
 using namespace testsupport;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ToolTestHelpers.h"
+#include "Hex.h"
 #include "platform/LocalObject.h"
 #include "tool/DescriptorQuery.h"
 #include "tool/NarrowText.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "Hex.h"
 #include "TestSupport.h"
-#include "ToolTestHelpers.h"
 
 using namespace testsupport;
 using tooltest::hexOf;

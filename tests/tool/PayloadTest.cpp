@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ToolTestHelpers.h"
+#include "Hex.h"
 #include "payload/ArgumentWords.h"
 #include "payload/IntentRecord.h"
 #include "payload/Number.h"
