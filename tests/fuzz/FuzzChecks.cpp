@@ -301,16 +301,6 @@ std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t m
     return frames;
 }
 
-std::string toHex(const std::vector<uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : bytes) {
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 15]);
-    }
-    return out;
-}
-
 std::string checkParcelReads(const uint8_t* data, size_t size) {
     if (size == 0) return {};
     const uint8_t control = data[0];

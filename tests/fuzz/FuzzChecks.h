@@ -88,7 +88,4 @@ struct FrameExtent {
 std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t maxPayload,
                                     bool* oversized);
 
-// The bytes in hex, two digits each, as a failing input is reported.
-std::string toHex(const std::vector<uint8_t>& bytes);
-
 }  // namespace parcall::fuzz

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "FuzzChecks.h"
+#include "WireBytes.h"
 #include "platform/Connection.h"
 #include "platform/Parcel.h"
 #include "platform/ServiceHost.h"
@@ -25,6 +26,7 @@ namespace parcall::fuzz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::frameBytes;
 
 constexpr size_t kHostileConnections = 4;
 // Turns of the loop after which a loop that still has events is spinning.
@@ -33,13 +35,6 @@ const char16_t kServiceName[] = u"demo";
 constexpr int32_t kObjectId = 7;
 // A frame timeout no run comes near: nothing here depends on time.
 constexpr std::chrono::hours kNoFrameTimeout{1};
-
-Bytes frame(FrameType type, const Parcel& payload) {
-    Bytes bytes(kFrameHeaderSize);
-    encodeFrameHeader(bytes.data(), type, static_cast<uint32_t>(payload.dataSize()));
-    bytes.insert(bytes.end(), payload.data(), payload.data() + payload.dataSize());
-    return bytes;
-}
 
 Status statusOf(const Frame& reply) {
     if (reply.type != FrameType::Reply || reply.payload.size() < kReplyPrefixSize) {
@@ -283,7 +278,7 @@ class ManagerHarness final : public Harness {
         Parcel registration;
         registration.writeInt32(kObjectId);
         registration.writeString16(String16(kServiceName));
-        const Bytes bytes = frame(FrameType::Register, registration);
+        const Bytes bytes = frameBytes(FrameType::Register, registration);
         host_->send(bytes.data(), bytes.size(), -1);
         std::string failure = serveUntilIdle();
         if (failure.empty() && statusOf(host_->lastReply) != STATUS_OK) {
@@ -320,12 +315,13 @@ class ManagerHarness final : public Harness {
         Frame reply;
         UniqueFd attached;
         std::string failure =
-            bystander_->ask(frame(FrameType::LookUp, name), serve, &reply, &attached);
+            bystander_->ask(frameBytes(FrameType::LookUp, name), serve, &reply, &attached);
         if (!failure.empty()) return failure;
         if (statusOf(reply) != STATUS_OK || !attached.valid()) {
             return "the bystander's lookup failed";
         }
-        failure = bystander_->ask(frame(FrameType::Enumerate, Parcel()), serve, &reply, &attached);
+        failure =
+            bystander_->ask(frameBytes(FrameType::Enumerate, Parcel()), serve, &reply, &attached);
         if (!failure.empty()) return failure;
         Parcel listing;
         listing.setData(reply.payload.data() + kReplyPrefixSize,
@@ -415,10 +411,10 @@ class ServiceHarness final : public Harness {
         }
         const UniqueFd serviceEnd(ends[1]);
         shrinkBuffers(ends[1], ends[0]);
-        Bytes connect(kFrameHeaderSize + 8);
-        encodeFrameHeader(connect.data(), FrameType::Connect, 8);
-        const uint32_t who[2] = {static_cast<uint32_t>(uid), 4242};
-        std::memcpy(&connect[kFrameHeaderSize], who, sizeof who);
+        Parcel who;
+        who.writeInt32(static_cast<int32_t>(uid));
+        who.writeInt32(4242);  // pid
+        const Bytes connect = frameBytes(FrameType::Connect, who);
         if (sendWithDescriptor(manager_.get(), connect.data(), connect.size(), serviceEnd.get()) !=
             static_cast<ssize_t>(connect.size())) {
             ::close(ends[0]);
@@ -447,8 +443,8 @@ class ServiceHarness final : public Harness {
         Frame reply;
         UniqueFd attached;
         std::string failure = bystander_->ask(
-            frame(FrameType::Transaction, request), [this] { return serveUntilIdle(); }, &reply,
-            &attached);
+            frameBytes(FrameType::Transaction, request), [this] { return serveUntilIdle(); },
+            &reply, &attached);
         if (!failure.empty()) return failure;
         const uint8_t answer[] = {42, 0, 0, 0};
         if (statusOf(reply) != STATUS_OK || reply.payload.size() != kReplyPrefixSize + 4 ||

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "IpcTestHelpers.h"
+#include "ManagerConnections.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -164,8 +164,7 @@ TEST(CompletionAlone, WithoutAManagerNoNamesAreOffered) {
 // on its descriptor query, and the completion stops waiting first, with the
 // name already printed.
 TEST_F(Completion, AServiceThatNeverAnswersIsStillOffered) {
-    const parcall::sp<parcall::ServiceManager> host =
-        parcall::testing::connectToAddress(platform.address());
+    const parcall::sp<parcall::ServiceManager> host = connectToAddress(platform.address());
     ASSERT_NE(host, nullptr);
     class Unserved : public parcall::LocalObject {
       public:

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "IpcTestHelpers.h"
+#include "ProcessFigures.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/RemoteObject.h"
@@ -24,8 +26,7 @@
 namespace parcall::testing {
 namespace {
 
-using testsupport::ChildProcess;
-using testsupport::PrivatePlatform;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 32;
@@ -43,7 +44,8 @@ std::string stableName(int index) {
 // told apart from the transport's: nothing may go unanswered.
 class LoadClient {
   public:
-    explicit LoadClient(const std::string& address) : connection_(open(address), true) {}
+    explicit LoadClient(const std::string& address)
+        : connection_(openManagerSocket(address), true) {}
 
     struct Answer {
         bool answered;
@@ -78,12 +80,6 @@ class LoadClient {
     }
 
   private:
-    static UniqueFd open(const std::string& address) {
-        ManagerAddress parsed;
-        std::string why;
-        return parseManagerAddress(address, &parsed, &why) ? connectToManager(parsed) : UniqueFd();
-    }
-
     Connection connection_;
 };
 

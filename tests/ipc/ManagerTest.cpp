@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "IpcTestHelpers.h"
+#include "ProcessFigures.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/LocalObject.h"
@@ -18,8 +20,7 @@
 namespace parcall::testing {
 namespace {
 
-using testsupport::ChildProcess;
-using testsupport::PrivatePlatform;
+using namespace testsupport;
 
 std::vector<std::string> namesOf(const Vector<String16>& names) {
     std::vector<std::string> out;

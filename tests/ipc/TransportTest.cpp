@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 
 #include "IpcTestHelpers.h"
+#include "WireBytes.h"
 #include "gtest/gtest.h"
 #include "platform/RemoteObject.h"
 #include "platform/TextOutput.h"
 
 namespace parcall::testing {
 namespace {
+
+using testsupport::frameBytes;
+using testsupport::parcelBytes;
 
 struct SocketPair {
     SocketPair() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "WireBytes.h"
 #include "platform/LocalObject.h"
 #include "platform/Parcel.h"
 #include "tests/platform/TestHelpers.h"
@@ -16,10 +17,7 @@ namespace parcall {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const Parcel& parcel) {
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
+using testsupport::parcelBytes;
 
 Parcel parcelFrom(const Bytes& bytes) {
     Parcel parcel;
@@ -43,7 +41,7 @@ TEST(ParcelLayout, InterfaceTokenThenInt32) {
     EXPECT_EQ(STATUS_OK, parcel.writeInt32(42));
     const Bytes expected = {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00,
                             0x42, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
@@ -59,7 +57,7 @@ TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
     for (const Case& c : cases) {
         Parcel parcel;
         parcel.writeInt32(c.value);
-        EXPECT_EQ(c.bytes, bytesOf(parcel)) << "value " << c.value;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
     }
 }
 
@@ -77,7 +75,7 @@ TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
     for (const Case& c : cases) {
         Parcel parcel;
         parcel.writeInt64(c.value);
-        EXPECT_EQ(c.bytes, bytesOf(parcel)) << "value " << c.value;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
         EXPECT_EQ(c.value, parcel.readInt64()) << "value " << c.value;
         EXPECT_FALSE(parcel.isMalformed());
     }
@@ -110,11 +108,11 @@ TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
     for (const Case& c : cases) {
         Parcel nullable;
         EXPECT_EQ(STATUS_OK, nullable.writeNullableString16(units(c.text))) << c.name;
-        EXPECT_EQ(c.bytes, bytesOf(nullable)) << c.name;
+        EXPECT_EQ(c.bytes, parcelBytes(nullable)) << c.name;
         if (!c.text) continue;
         Parcel parcel;
         EXPECT_EQ(STATUS_OK, parcel.writeString16(units(*c.text))) << c.name;
-        EXPECT_EQ(c.bytes, bytesOf(parcel)) << c.name;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << c.name;
     }
 }
 
@@ -123,7 +121,7 @@ TEST(ParcelLayout, ValuesAfterAnOddStringStartOnAWordBoundary) {
     parcel.writeString16(String16("x"));
     parcel.writeInt32(-2);
     const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0x00, 0xfe, 0xff, 0xff, 0xff};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
@@ -133,7 +131,7 @@ TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
     parcel.writeInt32(2);
     const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                             0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
@@ -142,7 +140,7 @@ TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
     parcel.writeInt32(7);
     EXPECT_EQ(STATUS_UNSUPPORTED, parcel.writeStrongBinder(object));
     const Bytes expected = {0x07, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {

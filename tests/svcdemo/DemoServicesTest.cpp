@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "WireBytes.h"
 #include "payload/IntentRecord.h"
 #include "svcdemo/DemoServices.h"
 
@@ -73,9 +74,7 @@ TEST(DemoServices, EchoRepliesWithTheWholeRequest) {
     request.writeInt32(-1);
     Reply reply = call(echo, EchoService::ECHO, request);
     ASSERT_EQ(reply.status, STATUS_OK);
-    EXPECT_EQ(
-        std::vector<uint8_t>(reply.parcel.data(), reply.parcel.data() + reply.parcel.dataSize()),
-        std::vector<uint8_t>(request.data(), request.data() + request.dataSize()));
+    EXPECT_EQ(testsupport::parcelBytes(reply.parcel), testsupport::parcelBytes(request));
 }
 
 struct Arithmetic {

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "Hex.h"
 #include "platform/LocalObject.h"
 #include "tool/DescriptorQuery.h"
 #include "tool/NarrowText.h"

@@ -13,11 +13,10 @@
 #include <thread>
 
 #include "Hex.h"
+#include "PrintedText.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
-using tooltest::hexOf;
-using tooltest::unspaced;
 
 namespace {
 
@@ -47,7 +46,7 @@ std::string resultLine(const std::string& requestHex) {
     parcall::Parcel reply;
     const std::vector<uint8_t> bytes = bytesOf(requestHex);
     reply.setData(bytes.data(), bytes.size());
-    return tooltest::resultLineOf(reply);
+    return resultLineOf(reply);
 }
 
 std::string tokenHex(const char* descriptor) {

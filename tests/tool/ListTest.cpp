@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "ArgumentVector.h"
 #include "platform/LocalObject.h"
 #include "platform/TextOutput.h"
 #include "tool/Commands.h"
@@ -73,9 +74,9 @@ std::string standardOutputOf(Run run) {
 std::string listingOf(FixedRegistry* registry) {
     sp<ServiceManager> manager = registry;
     RunState state;
-    char word[] = "list";
-    char* argv[] = {word, nullptr};
-    const std::string out = standardOutputOf([&] { runList(manager, 1, argv, state); });
+    testsupport::ArgumentVector arguments({"list"});
+    const std::string out =
+        standardOutputOf([&] { runList(manager, arguments.argc(), arguments.argv(), state); });
     EXPECT_EQ(state.exitStatus, 0);
     EXPECT_FALSE(state.usageRequested);
     return out;
