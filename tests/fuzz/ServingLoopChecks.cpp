@@ -20,6 +20,7 @@
 #include "platform/Connection.h"
 #include "platform/Parcel.h"
 #include "platform/ServiceHost.h"
+#include "svcdemo/DemoServices.h"
 #include "svcmgrd/ManagerDaemon.h"
 
 namespace parcall::fuzz {
@@ -345,18 +346,6 @@ class ManagerHarness final : public Harness {
     std::unique_ptr<Peer> bystander_;
 };
 
-// Replies with the request's bytes.
-class Echo final : public LocalObject {
-  public:
-    Echo() : LocalObject(String16(kServiceName)) {}
-
-  protected:
-    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        reply->setData(data.data(), data.dataSize());
-        return STATUS_OK;
-    }
-};
-
 // Small limits, so that short inputs reach them: a user's two connections
 // with their buffers, and little more than a few kilobytes of a frame or of
 // replies left unread, hold that user back.
@@ -387,7 +376,8 @@ constexpr uid_t kHostileUids[] = {3000, 3001};
 // hostile ones, each with its user.
 class ServiceHarness final : public Harness {
   public:
-    ServiceHarness() : host_({{kObjectId, new Echo()}}, serviceLimits()) {}
+    ServiceHarness()
+        : host_({{kObjectId, new demo::RawEchoService(String16(kServiceName))}}, serviceLimits()) {}
 
     std::string start() {
         int ends[2];

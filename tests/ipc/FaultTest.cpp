@@ -156,10 +156,10 @@ TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
 
 TEST_F(FaultTest, PeersThatFloodWithoutReadingCostBoundedMemory) {
     // Long names make long listings: each reply is about 33 KiB.
-    ForkedService registry(platform_.address(), "demo", new Mirror());
+    ForkedService registry(platform_.address(), "demo", newMirror());
     ASSERT_TRUE(registry.ready());
     sp<ServiceManager> registrar = client();
-    const sp<LocalObject> object = new Mirror();
+    const sp<LocalObject> object = newMirror();
     for (int i = 0; i < 63; ++i) {
         const std::string name = std::to_string(i) + std::string(250, 'n');
         ASSERT_EQ(registrar->registerService(String16(name.c_str()), object), STATUS_OK);

@@ -19,6 +19,7 @@
 #include "platform/LocalObject.h"
 #include "platform/ManagerClient.h"
 #include "platform/RemoteObject.h"
+#include "svcdemo/DemoServices.h"
 
 namespace parcall::testing {
 
@@ -140,16 +141,9 @@ class ForkedService {
     ForkedChild child_;
 };
 
-// Replies with the request's bytes, silently.
-class Mirror : public LocalObject {
-  public:
-    Mirror() : LocalObject(String16("test.IMirror")) {}
-
-  protected:
-    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        reply->setData(data.data(), data.dataSize());
-        return STATUS_OK;
-    }
-};
+// A service that replies with the request's bytes, silently.
+inline sp<LocalObject> newMirror() {
+    return new demo::RawEchoService(String16("test.IMirror"));
+}
 
 }  // namespace parcall::testing

@@ -286,7 +286,7 @@ TEST(LoadTest, ThirtyTwoClientsWhileServicesRegisterAndDie) {
     std::vector<std::unique_ptr<ForkedService>> stable;
     for (int i = 0; i < kStableServices; ++i) {
         stable.push_back(
-            std::make_unique<ForkedService>(platform.address(), stableName(i), new Mirror()));
+            std::make_unique<ForkedService>(platform.address(), stableName(i), newMirror()));
         ASSERT_TRUE(stable.back()->ready());
     }
 

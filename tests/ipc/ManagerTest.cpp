@@ -128,7 +128,7 @@ TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
 }
 
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
-    ForkedService mirror(platform_.address(), "mirror", new Mirror());
+    ForkedService mirror(platform_.address(), "mirror", newMirror());
     ASSERT_TRUE(mirror.ready());
     sp<IBinder> object = client()->lookUpService(String16("mirror"));
     ASSERT_NE(object, nullptr);
@@ -155,7 +155,7 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
     for (const std::optional<ServingLimits>& limits :
          {std::optional<ServingLimits>(), std::optional<ServingLimits>(tooGenerous)}) {
         SCOPED_TRACE(limits ? "limits past its descriptors" : "limits from its descriptors");
-        ForkedService mirror(platform_.address(), "mirror", new Mirror(), 40, limits);
+        ForkedService mirror(platform_.address(), "mirror", newMirror(), 40, limits);
         ASSERT_TRUE(mirror.ready());
         std::vector<sp<IBinder>> references;
         Parcel request, reply;
@@ -263,7 +263,7 @@ TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     std::vector<std::unique_ptr<ForkedService>> services;
     for (size_t i = 0; i <= kMaxHeldConnections; ++i) {
         services.push_back(std::make_unique<ForkedService>(
-            platform_.address(), "service" + std::to_string(i), new Mirror()));
+            platform_.address(), "service" + std::to_string(i), newMirror()));
         ASSERT_TRUE(services.back()->ready()) << i;
     }
     sp<ServiceManager> manager = client();
@@ -591,7 +591,7 @@ TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
     ASSERT_TRUE(platform.ok());
     sp<ServiceManager> manager = connectToAddress(platform.address());
     ASSERT_NE(manager, nullptr);
-    const sp<LocalObject> object = new Mirror();
+    const sp<LocalObject> object = newMirror();
     auto nameOf = [](int i) {
         char name[16];
         std::snprintf(name, sizeof name, "s%05d", i);  // sorted as numbered
