@@ -244,6 +244,7 @@ TEST(ParcelRead, String16FromAnEmptyParcelIsEmptyAndMalformed) {
     Parcel parcel;
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_TRUE(parcel.isMalformed());
+    EXPECT_EQ(String16(), Parcel().readNullableString16());
 }
 
 TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
@@ -270,6 +271,10 @@ TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
         EXPECT_TRUE(parcel.isMalformed()) << c.name;
         EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
         EXPECT_EQ(0, parcel.readInt32()) << c.name;
+        // Cut short or hostile, a string that may be absent is no more absent.
+        Parcel nullable = parcelFrom(c.bytes);
+        EXPECT_EQ(String16(), nullable.readNullableString16()) << c.name;
+        EXPECT_TRUE(nullable.isMalformed()) << c.name;
     }
 }
 
@@ -279,39 +284,19 @@ TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
     EXPECT_FALSE(parcel.isMalformed());
     EXPECT_EQ(42, parcel.readInt32());
     EXPECT_FALSE(parcel.isMalformed());
-}
-
-// readNullableString16 tells an absent string (-1) from an empty one; a
-// read that does not fit is empty and malformed, as readString16's is.
-TEST(ParcelRead, NullableStringTellsAbsentFromEmpty) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        std::optional<std::u16string> text;  // nullopt: absent
-        bool malformed;
-        size_t after;  // the read position once read
-    };
-    const Case cases[] = {
-        {"absent, then an int32", {0xff, 0xff, 0xff, 0xff, 0x2a, 0, 0, 0}, std::nullopt, false, 4},
-        {"empty, then an int32", {0, 0, 0, 0, 0x2a, 0, 0, 0}, u"", false, 4},
-        {"present", {2, 0, 0, 0, 0x41, 0, 0x42, 0}, u"AB", false, 8},
-        {"present, padding missing", {1, 0, 0, 0, 0x41, 0}, u"A", false, 6},
-        {"cut short in the count", {0xff, 0xff, 0xff}, u"", true, 3},
-        {"cut short in the units", {2, 0, 0, 0, 0x41, 0}, u"", true, 6},
-        {"count -2", {0xfe, 0xff, 0xff, 0xff}, u"", true, 4},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
-        EXPECT_EQ(units(c.text), parcel.readNullableString16()) << c.name;
-        EXPECT_EQ(c.malformed, parcel.isMalformed()) << c.name;
-        EXPECT_EQ(c.after, parcel.dataPosition()) << c.name;
-    }
+    // Only the nullable read tells it from an empty one.
+    parcel.setDataPosition(0);
+    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
+    EXPECT_EQ(42, parcel.readInt32());
 }
 
 TEST(ParcelRead, EmptyStringAsTheLastValue) {
     Parcel parcel = parcelFrom({0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_FALSE(parcel.isMalformed());
+    EXPECT_EQ(0u, parcel.dataAvail());
+    parcel.setDataPosition(0);
+    EXPECT_EQ(String16(), parcel.readNullableString16());
     EXPECT_EQ(0u, parcel.dataAvail());
 }
 
@@ -332,6 +317,9 @@ TEST(ParcelRead, StringWithoutItsTrailingPaddingAtTheEndStillReads) {
         Parcel parcel = parcelFrom(c.bytes);
         EXPECT_EQ(units(c.text), parcel.readString16()) << c.name;
         EXPECT_FALSE(parcel.isMalformed()) << c.name;
+        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
+        parcel.setDataPosition(0);
+        EXPECT_EQ(units(c.text), parcel.readNullableString16()) << c.name;
         EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
     }
 }
