@@ -22,9 +22,8 @@
 #include "platform/Wire.h"
 
 namespace parcall::fuzz {
-namespace {
 
-__attribute__((format(printf, 1, 2))) std::string describe(const char* format, ...) {
+std::string describe(const char* format, ...) {
     char text[256];
     va_list arguments;
     va_start(arguments, format);
@@ -32,6 +31,8 @@ __attribute__((format(printf, 1, 2))) std::string describe(const char* format, .
     va_end(arguments);
     return text;
 }
+
+namespace {
 
 uint32_t wordAt(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |

@@ -69,11 +69,15 @@ std::string checkManagerFrames(const uint8_t* data, size_t size);
 std::string checkServiceFrames(const uint8_t* data, size_t size);
 
 // The argument words of a call, the input's bytes split at each NUL, as the
-// tool encodes them: the request reads back value by value as the words
-// say, holds nothing else, stays within four bytes per input byte (and a
+// tool encodes them: the request is byte for byte the one the word rules of
+// parcall(1) make (worked out by the check on its own), reading stops where
+// they say, the request stays within four bytes per input byte (and a
 // little), and the run reports a usage error exactly when a word was bad or
 // lacked its value.
 std::string checkArgumentEncoding(const uint8_t* data, size_t size);
+
+// A check's description of what did not hold, formatted as by printf.
+__attribute__((format(printf, 1, 2))) std::string describe(const char* format, ...);
 
 // A whole frame in a byte stream: its type and where its payload lies.
 struct FrameExtent {

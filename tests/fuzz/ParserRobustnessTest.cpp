@@ -510,6 +510,8 @@ TEST(ArgumentWords, EdgeWordsReadBackAsTheySay) {
         {"null", "null", "bogus", "i32", "1"},
         {"s16", std::string(300, 'x'), "s16", ""},
         {"intent", "launchFlags", "launchFlags=99999999999", "action", "action=y"},
+        {"intent", "action=a", "data=d", "type=t", "component=c", "launchFlags=-7"},
+        {"i32", "2147483648", "i32", " -12x", "i32", "x"},
     };
     for (const auto& words : cases) {
         const Bytes input = argumentInput(words);
