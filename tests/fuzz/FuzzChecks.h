@@ -76,6 +76,10 @@ std::string checkServiceFrames(const uint8_t* data, size_t size);
 // lacked its value.
 std::string checkArgumentEncoding(const uint8_t* data, size_t size);
 
+// A code point (at most U+10FFFF, no surrogate) as UTF-8: how the UTF-8
+// check writes text back, and how the tests make valid text.
+std::string utf8Of(char32_t codePoint);
+
 // A check's description of what did not hold, formatted as by printf.
 __attribute__((format(printf, 1, 2))) std::string describe(const char* format, ...);
 

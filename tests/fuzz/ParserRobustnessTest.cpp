@@ -173,22 +173,6 @@ TEST(ParcelReads, EdgeLayoutsKeepTheInvariants) {
 
 // --- UTF-8 -----------------------------------------------------------------
 
-void appendUtf8(Bytes& out, char32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<uint8_t>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.insert(out.end(), {uint8_t(0xC0 | codePoint >> 6), uint8_t(0x80 | (codePoint & 0x3F))});
-    } else if (codePoint < 0x10000) {
-        out.insert(out.end(),
-                   {uint8_t(0xE0 | codePoint >> 12), uint8_t(0x80 | (codePoint >> 6 & 0x3F)),
-                    uint8_t(0x80 | (codePoint & 0x3F))});
-    } else {
-        out.insert(out.end(),
-                   {uint8_t(0xF0 | codePoint >> 18), uint8_t(0x80 | (codePoint >> 12 & 0x3F)),
-                    uint8_t(0x80 | (codePoint >> 6 & 0x3F)), uint8_t(0x80 | (codePoint & 0x3F))});
-    }
-}
-
 // Bytes that sit at the edges of UTF-8's rules: continuation bytes, leads
 // that are never valid, leads with a narrowed second byte.
 Bytes edgyBytes(std::mt19937& random) {
@@ -206,7 +190,8 @@ Bytes validUtf8(std::mt19937& random) {
                                            0x10000, 0x1F600, 0xFFFFF, 0x10FFFF};
     Bytes bytes;
     for (size_t n = below(random, 9); n > 0; --n) {
-        appendUtf8(bytes, kCodePoints[below(random, std::size(kCodePoints))]);
+        const std::string text = utf8Of(kCodePoints[below(random, std::size(kCodePoints))]);
+        bytes.insert(bytes.end(), text.begin(), text.end());
     }
     return bytes;
 }
