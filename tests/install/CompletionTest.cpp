@@ -166,11 +166,8 @@ TEST(CompletionAlone, WithoutAManagerNoNamesAreOffered) {
 TEST_F(Completion, AServiceThatNeverAnswersIsStillOffered) {
     const parcall::sp<parcall::ServiceManager> host = connectToAddress(platform.address());
     ASSERT_NE(host, nullptr);
-    class Unserved : public parcall::LocalObject {
-      public:
-        Unserved() : LocalObject(parcall::String16("x")) {}
-    };
-    ASSERT_EQ(host->registerService(parcall::String16("stuck"), new Unserved()),
+    ASSERT_EQ(host->registerService(parcall::String16("stuck"),
+                                    new parcall::LocalObject(parcall::String16("x"))),
               parcall::STATUS_OK);
     EXPECT_EQ(complete("parcall check st", platform.environmentEntry()),
               (std::vector<std::string>{"stuck"}));

@@ -309,15 +309,10 @@ TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
     EXPECT_EQ(descriptorOf(new RemoteObject(shared, other.objectId, String16("y"))), String16("y"));
 }
 
-class Silent : public LocalObject {
-  public:
-    Silent() : LocalObject(String16("x")) {}
-};
-
 TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
-    const sp<LocalObject> object = new Silent();
+    const sp<LocalObject> object = new LocalObject(String16("x"));
     // Control characters could forge listing lines or reach a terminal.
     for (const std::u16string& name :
          {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
@@ -345,7 +340,7 @@ TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
 TEST(ManagerLimitsTest, NamesAreBoundedPerUser) {
     PrivatePlatform platform({"--max-names-per-user", "3"});
     ASSERT_TRUE(platform.ok());
-    const sp<LocalObject> object = new Silent();
+    const sp<LocalObject> object = new LocalObject(String16("x"));
     sp<ServiceManager> first = connectToAddress(platform.address());
     sp<ServiceManager> second = connectToAddress(platform.address());
     EXPECT_EQ(first->registerService(String16("a"), object), STATUS_OK);
@@ -380,7 +375,8 @@ TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
                 const bool called =
                     demo != nullptr && demo->sendTransaction(1, request, &reply, 0) == STATUS_OK;
                 const bool registered =
-                    manager->registerService(String16("intruder"), new Silent()) == STATUS_OK;
+                    manager->registerService(String16("intruder"),
+                                             new LocalObject(String16("x"))) == STATUS_OK;
                 report((listed ? kListed : 0) | (called ? kCalled : 0) |
                        (registered ? kRegistered : 0));
             },
@@ -443,8 +439,6 @@ std::vector<Misbehaviour> misbehaviours() {
     heldCutShort.writeString16(String16("demo"));
     heldCutShort.writeInt32(2);
     heldCutShort.writeInt64(5);
-    Parcel name;
-    name.writeString16(String16("demo"));
     std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
@@ -465,8 +459,8 @@ std::vector<Misbehaviour> misbehaviours() {
         {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
          STATUS_PEER_GONE},
         {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
-        {"a descriptor the manager never takes", frameBytes(2, parcelBytes(name), 12), true,
-         STATUS_PEER_GONE},
+        {"a descriptor the manager never takes", frameBytes(2, lookUpPayload(String16("demo")), 12),
+         true, STATUS_PEER_GONE},
     };
 }
 
@@ -484,9 +478,7 @@ TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
         } else {
             EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
             // The same connection goes on to a well-formed lookup.
-            Parcel name;
-            name.writeString16(String16("demo"));
-            ASSERT_TRUE(peer.sendFrame(2, parcelBytes(name)));
+            ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
             UniqueFd attached;
             EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
             EXPECT_TRUE(attached.valid());
@@ -501,9 +493,7 @@ TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
     sp<IBinder> bystander = client()->lookUpService(String16("demo"));
     ASSERT_NE(bystander, nullptr);
     RawPeer peer(platform_.address());
-    Parcel name;
-    name.writeString16(String16("demo"));
-    ASSERT_TRUE(peer.sendFrame(2, parcelBytes(name)));
+    ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
     UniqueFd attached;
     ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
     ASSERT_TRUE(attached.valid());
@@ -535,9 +525,7 @@ TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
 TEST_F(ManagerTest, FrameArrivingInPiecesIsReassembled) {
     ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
     RawPeer peer(platform_.address());
-    Parcel name;
-    name.writeString16(String16("demo"));
-    const std::vector<uint8_t> bytes = frameBytes(2, parcelBytes(name), 12);
+    const std::vector<uint8_t> bytes = frameBytes(2, lookUpPayload(String16("demo")), 12);
     for (uint8_t byte : bytes) {
         ASSERT_TRUE(peer.send({byte}));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
 #include <thread>
 
 #include "Hex.h"
 #include "PrintedText.h"
 #include "TestSupport.h"
+#include "platform/ManagerAddress.h"
 
 using namespace testsupport;
 
@@ -189,12 +187,11 @@ class FailingManager {
         : address_("@parcall-test-failing-" + std::to_string(getpid()) +
                    (hangsUp ? "-hangs-up" : "-silent")) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        std::memcpy(where.sun_path + 1, address_.data() + 1, address_.size() - 1);
-        const socklen_t length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+        parcall::ManagerAddress where;
+        std::string why;
+        if (!parcall::parseManagerAddress(address_, &where, &why) ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&where.socketAddress), where.length) !=
+                0 ||
             ::listen(listener_, 16) != 0) {
             ADD_FAILURE() << "cannot listen at " << address_;
         }
