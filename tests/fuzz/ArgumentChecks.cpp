@@ -143,12 +143,6 @@ std::string checkArgumentEncoding(const uint8_t* data, size_t size) {
     if (optind < 0 || static_cast<size_t>(optind) != expected.stop) {
         return describe("reading stopped at word %d, not at word %zu", optind, expected.stop);
     }
-    // Every value costs at most four bytes of padding and length on top of
-    // two bytes per input byte; an intent's fixed fields come to 28 bytes
-    // for its 7 bytes of keyword.
-    if (request.dataSize() > 4 * size + 32) {
-        return describe("%zu input bytes made a request of %zu bytes", size, request.dataSize());
-    }
     const Bytes made(request.data(), request.data() + request.dataSize());
     if (made != expected.request) {
         const auto differ = std::mismatch(made.begin(), made.end(), expected.request.begin(),

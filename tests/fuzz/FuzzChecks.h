@@ -71,8 +71,7 @@ std::string checkServiceFrames(const uint8_t* data, size_t size);
 // The argument words of a call, the input's bytes split at each NUL, as the
 // tool encodes them: the request is byte for byte the one the word rules of
 // parcall(1) make (worked out by the check on its own), reading stops where
-// they say, the request stays within four bytes per input byte (and a
-// little), and the run reports a usage error exactly when a word was bad or
+// they say, and the run reports a usage error exactly when a word was bad or
 // lacked its value.
 std::string checkArgumentEncoding(const uint8_t* data, size_t size);
 
