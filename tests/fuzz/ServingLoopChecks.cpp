@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "FuzzChecks.h"
 #include "WireBytes.h"
@@ -28,6 +29,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::frameBytes;
+using testsupport::replyStatus;
 
 constexpr size_t kHostileConnections = 4;
 // Turns of the loop after which a loop that still has events is spinning.
@@ -36,13 +38,6 @@ const char16_t kServiceName[] = u"demo";
 constexpr int32_t kObjectId = 7;
 // A frame timeout no run comes near: nothing here depends on time.
 constexpr std::chrono::hours kNoFrameTimeout{1};
-
-Status statusOf(const Frame& reply) {
-    if (reply.type != FrameType::Reply || reply.payload.size() < kReplyPrefixSize) {
-        return STATUS_BAD_MESSAGE;
-    }
-    return static_cast<Status>(loadWireWord(reply.payload.data()));
-}
 
 // One connection to the loop under test, written raw and read as frames.
 struct Peer {
@@ -224,17 +219,12 @@ class Harness {
             partFrames(peer.sent.data(), peer.sent.size(), maxPayload(), &oversized);
         if (peer.closed) {
             if (oversized || peer.sentDescriptor || peer.shutDown) return {};
-            char text[96];
-            std::snprintf(text, sizeof text, "connection %zu was dropped after %zu whole frames",
-                          index, frames.size());
-            return text;
+            return describe("connection %zu was dropped after %zu whole frames", index,
+                            frames.size());
         }
         if (oversized || peer.replies != frames.size()) {
-            char text[96];
-            std::snprintf(text, sizeof text, "connection %zu: %zu replies to %zu whole frames%s",
-                          index, peer.replies, frames.size(),
-                          oversized ? " and one too large" : "");
-            return text;
+            return describe("connection %zu: %zu replies to %zu whole frames%s", index,
+                            peer.replies, frames.size(), oversized ? " and one too large" : "");
         }
         return {};
     }
@@ -282,7 +272,7 @@ class ManagerHarness final : public Harness {
         const Bytes bytes = frameBytes(FrameType::Register, registration);
         host_->send(bytes.data(), bytes.size(), -1);
         std::string failure = serveUntilIdle();
-        if (failure.empty() && statusOf(host_->lastReply) != STATUS_OK) {
+        if (failure.empty() && replyStatus(host_->lastReply) != STATUS_OK) {
             failure = "the host cannot register";
         }
         return failure;
@@ -318,22 +308,15 @@ class ManagerHarness final : public Harness {
         std::string failure =
             bystander_->ask(frameBytes(FrameType::LookUp, name), serve, &reply, &attached);
         if (!failure.empty()) return failure;
-        if (statusOf(reply) != STATUS_OK || !attached.valid()) {
+        if (replyStatus(reply) != STATUS_OK || !attached.valid()) {
             return "the bystander's lookup failed";
         }
         failure =
             bystander_->ask(frameBytes(FrameType::Enumerate, Parcel()), serve, &reply, &attached);
         if (!failure.empty()) return failure;
-        Parcel listing;
-        listing.setData(reply.payload.data() + kReplyPrefixSize,
-                        reply.payload.size() - kReplyPrefixSize);
-        const int32_t count = listing.readInt32();
-        bool listed = false;
-        for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
-            if (listing.readString16() == String16(kServiceName)) listed = true;
-        }
-        if (statusOf(reply) != STATUS_OK || listing.isMalformed() || listing.dataAvail() != 0 ||
-            !listed) {
+        std::set<String16> names;
+        if (replyStatus(reply) != STATUS_OK || !testsupport::listedNames(reply, &names) ||
+            names.count(String16(kServiceName)) == 0) {
             return "the bystander's listing is wrong";
         }
         return {};
@@ -437,7 +420,7 @@ class ServiceHarness final : public Harness {
             &reply, &attached);
         if (!failure.empty()) return failure;
         const uint8_t answer[] = {42, 0, 0, 0};
-        if (statusOf(reply) != STATUS_OK || reply.payload.size() != kReplyPrefixSize + 4 ||
+        if (replyStatus(reply) != STATUS_OK || reply.payload.size() != kReplyPrefixSize + 4 ||
             std::memcmp(&reply.payload[kReplyPrefixSize], answer, 4) != 0) {
             return "the bystander's transaction came back wrong";
         }

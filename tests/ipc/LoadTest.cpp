@@ -64,12 +64,9 @@ class LoadClient {
         }
         if (answer.status != STATUS_OK) return answer;
         answer.attached = connection_.takeDescriptor();
-        if (answer.reply.type != FrameType::Reply || answer.reply.payload.size() < 4) {
-            answer.status = STATUS_BAD_MESSAGE;
-            return answer;
-        }
-        answer.answered = true;
-        answer.status = static_cast<Status>(loadWireWord(answer.reply.payload.data()));
+        answer.status = replyStatus(answer.reply);
+        answer.answered = answer.reply.type == FrameType::Reply &&
+                          answer.reply.payload.size() >= kReplyPrefixSize;
         return answer;
     }
 
@@ -82,18 +79,6 @@ class LoadClient {
   private:
     Connection connection_;
 };
-
-// The names of a listing reply, or false when it does not parse.
-bool listedNames(const Frame& reply, std::set<String16>* names) {
-    Parcel listing;
-    listing.setData(reply.payload.data() + kReplyPrefixSize,
-                    reply.payload.size() - kReplyPrefixSize);
-    const int32_t count = listing.readInt32();
-    for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
-        names->insert(listing.readString16());
-    }
-    return count >= 0 && !listing.isMalformed() && listing.dataAvail() == 0;
-}
 
 // The services that come and go, each under a name of its own, and what is
 // known of each: registered and serving, being killed, or gone.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PrintedText.h"
+#include "WireBytes.h"
 #include "platform/Parcel.h"
 #include "platform/TextOutput.h"
 #include "tests/platform/TestHelpers.h"
@@ -19,9 +20,7 @@ using testsupport::CapturingOutput;
 using testsupport::printOf;
 
 std::string printedBytes(const std::vector<uint8_t>& bytes) {
-    Parcel parcel;
-    parcel.setData(bytes.data(), bytes.size());
-    return printOf(parcel);
+    return printOf(testsupport::parcelOf(bytes));
 }
 
 TEST(ParcelPrint, EmptyParcel) {

@@ -18,12 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::parcelBytes;
-
-Parcel parcelFrom(const Bytes& bytes) {
-    Parcel parcel;
-    parcel.setData(bytes.data(), bytes.size());
-    return parcel;
-}
+using testsupport::parcelOf;
 
 String16 units(const std::u16string& text) {
     return String16(text.data(), text.size());
@@ -215,7 +210,7 @@ TEST(ParcelRoundTrip, RewindAfterAFailedReadReadsTheValuesAgain) {
 TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
     const Bytes cases[] = {{}, {0xff}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
     for (const Bytes& bytes : cases) {
-        Parcel parcel = parcelFrom(bytes);
+        Parcel parcel = parcelOf(bytes);
         EXPECT_EQ(0, parcel.readInt32()) << bytes.size() << " bytes";
         EXPECT_TRUE(parcel.isMalformed()) << bytes.size() << " bytes";
         EXPECT_EQ(0u, parcel.dataAvail()) << bytes.size() << " bytes";
@@ -224,7 +219,7 @@ TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
 
 TEST(ParcelRead, Int64FromShortDataIsZeroAndConsumesNothingOfIt) {
     for (size_t size = 0; size < 8; ++size) {
-        Parcel parcel = parcelFrom(Bytes(size, 0xff));
+        Parcel parcel = parcelOf(Bytes(size, 0xff));
         EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
         EXPECT_TRUE(parcel.isMalformed()) << size << " bytes";
         EXPECT_EQ(0u, parcel.dataAvail()) << size << " bytes";
@@ -266,20 +261,20 @@ TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
         {"count 1, one byte", {0x01, 0x00, 0x00, 0x00, 0x41}},
     };
     for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
+        Parcel parcel = parcelOf(c.bytes);
         EXPECT_EQ(String16(), parcel.readString16()) << c.name;
         EXPECT_TRUE(parcel.isMalformed()) << c.name;
         EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
         EXPECT_EQ(0, parcel.readInt32()) << c.name;
         // Cut short or hostile, a string that may be absent is no more absent.
-        Parcel nullable = parcelFrom(c.bytes);
+        Parcel nullable = parcelOf(c.bytes);
         EXPECT_EQ(String16(), nullable.readNullableString16()) << c.name;
         EXPECT_TRUE(nullable.isMalformed()) << c.name;
     }
 }
 
 TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
-    Parcel parcel = parcelFrom({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
+    Parcel parcel = parcelOf({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_FALSE(parcel.isMalformed());
     EXPECT_EQ(42, parcel.readInt32());
@@ -291,7 +286,7 @@ TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
 }
 
 TEST(ParcelRead, EmptyStringAsTheLastValue) {
-    Parcel parcel = parcelFrom({0x00, 0x00, 0x00, 0x00});
+    Parcel parcel = parcelOf({0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_FALSE(parcel.isMalformed());
     EXPECT_EQ(0u, parcel.dataAvail());
@@ -314,7 +309,7 @@ TEST(ParcelRead, StringWithoutItsTrailingPaddingAtTheEndStillReads) {
          u"a.B"},
     };
     for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
+        Parcel parcel = parcelOf(c.bytes);
         EXPECT_EQ(units(c.text), parcel.readString16()) << c.name;
         EXPECT_FALSE(parcel.isMalformed()) << c.name;
         EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
@@ -362,7 +357,7 @@ TEST(ParcelInterfaceToken, MissingOrTruncatedTokenNeverMatches) {
         {"count past the end", {0x2a, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
+        Parcel parcel = parcelOf(c.bytes);
         EXPECT_FALSE(parcel.checkInterfaceToken(String16())) << c.name;
         EXPECT_TRUE(parcel.isMalformed()) << c.name;
     }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,18 +33,6 @@ inline bool sendAll(int socket, const std::vector<uint8_t>& bytes, int passed = 
         if (::poll(&room, 1, 5000) <= 0) return false;
     }
     return true;
-}
-
-// What a lookup's reply says after its status: the host id of the object's
-// process and the object's id there; false when it says neither.
-inline bool readFound(const parcall::Frame& reply, int64_t* hostId, int32_t* objectId) {
-    if (reply.payload.size() < parcall::kReplyPrefixSize) return false;
-    parcall::Parcel found;
-    found.setData(reply.payload.data() + parcall::kReplyPrefixSize,
-                  reply.payload.size() - parcall::kReplyPrefixSize);
-    *hostId = found.readInt64();
-    *objectId = found.readInt32();
-    return !found.isMalformed() && found.dataAvail() == 0;
 }
 
 class RawPeer {
@@ -75,13 +62,9 @@ class RawPeer {
             std::chrono::steady_clock::now() + std::chrono::seconds(5), &frame);
         if (status != parcall::STATUS_OK) return status;
         if (attached != nullptr) *attached = connection.takeDescriptor();
-        if (frame.type != parcall::FrameType::Reply || frame.payload.size() < 4) {
-            return parcall::STATUS_BAD_MESSAGE;
-        }
-        int32_t replyStatus;
-        std::memcpy(&replyStatus, frame.payload.data(), sizeof replyStatus);
+        const parcall::Status replied = replyStatus(frame);
         if (reply != nullptr) *reply = std::move(frame);
-        return replyStatus;
+        return replied;
     }
 
     // What a lookup found: the object's process and its id there, and the

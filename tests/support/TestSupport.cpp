@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include "ArgumentVector.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -61,13 +63,6 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overr
     return merged;
 }
 
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& text : strings) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 bool isBuiltProgram(const std::string& path) {
     return path == PARCALL_TOOL_PATH || path == PARCALL_SVCMGRD_PATH ||
            path == PARCALL_SVCDEMO_PATH;
@@ -93,9 +88,8 @@ void runUnderEmulator(std::string& path, std::vector<std::string>& argv) {
 pid_t spawnChild(std::string path, std::vector<std::string> argv,
                  const std::vector<std::string>& env, int outFd, int errFd) {
     runUnderEmulator(path, argv);
-    std::vector<std::string> environment = mergedEnvironment(env);
-    std::vector<char*> argvPointers = pointersTo(argv);
-    std::vector<char*> envPointers = pointersTo(environment);
+    ArgumentVector arguments(std::move(argv));
+    ArgumentVector environment(mergedEnvironment(env));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -116,8 +110,8 @@ pid_t spawnChild(std::string path, std::vector<std::string> argv,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argvPointers.data(),
-                                  envPointers.data());
+    const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments.argv(),
+                                  environment.argv());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;

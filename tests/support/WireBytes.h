@@ -1,12 +1,15 @@
-// The bytes that travel, built by hand for tests that speak the protocol
-// themselves: a frame (docs/wire-format.md), a parcel's bytes, and the
-// payload of a lookup.
+// The bytes that travel, made and read by hand for tests that speak the
+// protocol themselves (docs/wire-format.md): a frame, a parcel's bytes and a
+// parcel of bytes, a lookup's payload; a reply's status, what a lookup
+// found, the names of a listing.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
+#include "platform/Connection.h"
 #include "platform/Parcel.h"
 #include "platform/Wire.h"
 
@@ -29,6 +32,12 @@ inline std::vector<uint8_t> parcelBytes(const parcall::Parcel& parcel) {
     return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
 }
 
+inline parcall::Parcel parcelOf(const std::vector<uint8_t>& bytes) {
+    parcall::Parcel parcel;
+    parcel.setData(bytes.data(), bytes.size());
+    return parcel;
+}
+
 // A well-formed frame carrying `payload`.
 inline std::vector<uint8_t> frameBytes(parcall::FrameType type, const parcall::Parcel& payload) {
     return frameBytes(static_cast<uint32_t>(type), parcelBytes(payload),
@@ -40,6 +49,45 @@ inline std::vector<uint8_t> lookUpPayload(const parcall::String16& name) {
     parcall::Parcel parcel;
     parcel.writeString16(name);
     return parcelBytes(parcel);
+}
+
+// The status a reply starts with; STATUS_BAD_MESSAGE for a frame that is no
+// reply or too short to be one.
+inline parcall::Status replyStatus(const parcall::Frame& reply) {
+    if (reply.type != parcall::FrameType::Reply ||
+        reply.payload.size() < parcall::kReplyPrefixSize) {
+        return parcall::STATUS_BAD_MESSAGE;
+    }
+    return static_cast<parcall::Status>(parcall::loadWireWord(reply.payload.data()));
+}
+
+// A reply's values after its status.
+inline parcall::Parcel replyValues(const parcall::Frame& reply) {
+    parcall::Parcel values;
+    if (reply.payload.size() >= parcall::kReplyPrefixSize) {
+        values.setData(reply.payload.data() + parcall::kReplyPrefixSize,
+                       reply.payload.size() - parcall::kReplyPrefixSize);
+    }
+    return values;
+}
+
+// What a lookup's reply says: the host id of the object's process and the
+// object's id there; false when it says neither.
+inline bool readFound(const parcall::Frame& reply, int64_t* hostId, int32_t* objectId) {
+    const parcall::Parcel found = replyValues(reply);
+    *hostId = found.readInt64();
+    *objectId = found.readInt32();
+    return !found.isMalformed() && found.dataAvail() == 0;
+}
+
+// The names a listing's reply holds; false when they do not parse.
+inline bool listedNames(const parcall::Frame& reply, std::set<parcall::String16>* names) {
+    const parcall::Parcel listing = replyValues(reply);
+    const int32_t count = listing.readInt32();
+    for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
+        names->insert(listing.readString16());
+    }
+    return count >= 0 && !listing.isMalformed() && listing.dataAvail() == 0;
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include "Hex.h"
 #include "PrintedText.h"
 #include "TestSupport.h"
+#include "WireBytes.h"
 #include "platform/ManagerAddress.h"
 
 using namespace testsupport;
@@ -41,10 +42,7 @@ std::vector<uint8_t> bytesOf(const std::string& hex) {
 
 // The "Result: " line of an echoed request: the platform's print of those bytes.
 std::string resultLine(const std::string& requestHex) {
-    parcall::Parcel reply;
-    const std::vector<uint8_t> bytes = bytesOf(requestHex);
-    reply.setData(bytes.data(), bytes.size());
-    return resultLineOf(reply);
+    return resultLineOf(parcelOf(bytesOf(requestHex)));
 }
 
 std::string tokenHex(const char* descriptor) {
