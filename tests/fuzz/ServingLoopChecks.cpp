@@ -19,6 +19,7 @@
 #include "FuzzChecks.h"
 #include "WireBytes.h"
 #include "platform/Connection.h"
+#include "platform/ManagerAddress.h"
 #include "platform/Parcel.h"
 #include "platform/ServiceHost.h"
 #include "svcdemo/DemoServices.h"
@@ -233,15 +234,16 @@ class Harness {
 };
 
 // A listening socket with a fresh abstract name the kernel picks.
-UniqueFd listenAnywhere(sockaddr_un* address, socklen_t* length) {
+UniqueFd listenAnywhere(ManagerAddress* address) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un unnamed{};
     unnamed.sun_family = AF_UNIX;
-    *length = sizeof *address;
+    sockaddr* named = reinterpret_cast<sockaddr*>(&address->socketAddress);
+    address->length = sizeof address->socketAddress;
     if (!listener.valid() ||
         ::bind(listener.get(), reinterpret_cast<sockaddr*>(&unnamed), sizeof(sa_family_t)) != 0 ||
         ::listen(listener.get(), 16) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(address), length) != 0) {
+        ::getsockname(listener.get(), named, &address->length) != 0) {
         return UniqueFd();
     }
     return listener;
@@ -260,7 +262,7 @@ ManagerLimits managerLimits() {
 // hostile connections are further peers of the same user.
 class ManagerHarness final : public Harness {
   public:
-    ManagerHarness() : daemon_(listenAnywhere(&address_, &addressLength_), {}, managerLimits()) {}
+    ManagerHarness() : daemon_(listenAnywhere(&address_), {}, managerLimits()) {}
 
     std::string start() {
         host_ = connect();
@@ -280,12 +282,8 @@ class ManagerHarness final : public Harness {
 
   private:
     std::unique_ptr<Peer> connect() {
-        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!socket.valid() ||
-            ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0) {
-            return nullptr;
-        }
-        return std::make_unique<Peer>(std::move(socket));
+        UniqueFd socket = connectToManager(address_);
+        return socket.valid() ? std::make_unique<Peer>(std::move(socket)) : nullptr;
     }
 
     std::unique_ptr<Peer> connectHostile(size_t) override { return connect(); }
@@ -322,8 +320,7 @@ class ManagerHarness final : public Harness {
         return {};
     }
 
-    sockaddr_un address_{};
-    socklen_t addressLength_ = 0;
+    ManagerAddress address_;
     ManagerDaemon daemon_;
     std::unique_ptr<Peer> host_;
     std::unique_ptr<Peer> bystander_;

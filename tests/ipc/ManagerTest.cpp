@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/LocalObject.h"
+#include "tool/DescriptorQuery.h"
 
 namespace parcall::testing {
 namespace {
@@ -212,11 +213,8 @@ TEST_F(ManagerTest, LiveNameCannotBeTakenOver) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
 
-    sp<IBinder> object = client()->lookUpService(String16("demo"));
-    ASSERT_NE(object, nullptr);
-    Parcel request, reply;
-    ASSERT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
-    EXPECT_EQ(reply.readString16(), String16("first"));
+    EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
+              String16("first"));
 }
 
 TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
@@ -227,32 +225,23 @@ TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
 }
 
-String16 descriptorOf(const sp<IBinder>& object) {
-    Parcel request, reply;
-    if (object == nullptr ||
-        object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) {
-        return String16();
-    }
-    return reply.readString16();
-}
-
 TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
     ChildProcess* demo = platform_.startDemo({"--echo", "one=x", "--echo", "two=y"});
     ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
     // Once a transaction is answered, the service holds its end.
     sp<IBinder> one = manager->lookUpService(String16("one"));
-    EXPECT_EQ(descriptorOf(one), String16("x"));
+    EXPECT_EQ(queryInterfaceDescriptor(one), String16("x"));
     const size_t connected = openDescriptorCount(demo->pid());
     // Each transaction reaches the object its reference names.
     sp<IBinder> two = manager->lookUpService(String16("two"));
-    EXPECT_EQ(descriptorOf(two), String16("y"));
+    EXPECT_EQ(queryInterfaceDescriptor(two), String16("y"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
 
     // Kept for later lookups when no reference is left...
     one.clear();
     two.clear();
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("one"))), String16("x"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("one"))), String16("x"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
     // ...and released with the manager client.
     manager.clear();
@@ -271,7 +260,7 @@ TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     for (int round = 0; round < 2; ++round) {
         for (size_t i = 0; i < services.size(); ++i) {
             const std::string name = "service" + std::to_string(i);
-            EXPECT_EQ(descriptorOf(manager->lookUpService(String16(name.c_str()))),
+            EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16(name.c_str()))),
                       String16("test.IMirror"))
                 << name << " in round " << round;
             EXPECT_LE(openDescriptorCount(::getpid()), before + kMaxHeldConnections);
@@ -288,8 +277,9 @@ TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
     EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1, String16("other")))
                   ->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0),
               STATUS_NOT_FOUND);
-    EXPECT_EQ(descriptorOf(new RemoteObject(shared, found.objectId, String16("mirror"))),
-              String16("x"));
+    EXPECT_EQ(
+        queryInterfaceDescriptor(new RemoteObject(shared, found.objectId, String16("mirror"))),
+        String16("x"));
 }
 
 TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
@@ -306,7 +296,8 @@ TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
     EXPECT_EQ(other.hostId, demo.hostId);
     EXPECT_NE(other.objectId, demo.objectId);
     const sp<ServiceConnection> shared = new ServiceConnection(std::move(demo.connection));
-    EXPECT_EQ(descriptorOf(new RemoteObject(shared, other.objectId, String16("y"))), String16("y"));
+    EXPECT_EQ(queryInterfaceDescriptor(new RemoteObject(shared, other.objectId, String16("y"))),
+              String16("y"));
 }
 
 TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
