@@ -3,13 +3,9 @@
 // connection that broke the protocol is dropped; afterwards both processes
 // are still running and serve a well-behaved client. Fixed
 // seeds make every run send the same bytes, and nothing here is timed.
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>

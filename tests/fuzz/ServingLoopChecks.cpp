@@ -4,14 +4,12 @@
 // same way and a hang shows up as a loop that never goes idle rather than a
 // timeout. Both run the same steps over four hostile connections; what
 // differs is how a connection is made and what "others are served" means.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>

@@ -2,10 +2,8 @@
 // listing, the descriptor query, byte-exact transactions, a service's death,
 // name takeover, registration policy and limits, and peers that break the
 // protocol while others are served on.
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -14,8 +14,7 @@
 namespace parcall::testing {
 namespace {
 
-using testsupport::frameBytes;
-using testsupport::parcelBytes;
+using namespace testsupport;
 
 struct SocketPair {
     SocketPair() {
