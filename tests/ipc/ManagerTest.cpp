@@ -713,11 +713,9 @@ TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress)
     const std::string path = directory + "/manager";
     {
         // A socket file with nothing behind it, as a killed manager leaves.
-        ManagerAddress address;
-        std::string why;
-        ASSERT_TRUE(parseManagerAddress(path, &address, &why));
+        const ManagerAddress address = managerAddress(path);
         UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address.socketAddress),
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
                          address.length),
                   0);
     }

@@ -11,22 +11,25 @@
 
 namespace testsupport {
 
+// `text` parsed; one nothing can connect to when it is no address.
+inline parcall::ManagerAddress managerAddress(const std::string& text) {
+    parcall::ManagerAddress address;
+    std::string why;
+    parcall::parseManagerAddress(text, &address, &why);
+    return address;
+}
+
 // What defaultServiceManager() gives for `address`; null when nothing
 // listens there.
 inline parcall::sp<parcall::ServiceManager> connectToAddress(const std::string& address) {
-    parcall::ManagerAddress parsed;
     std::string why;
-    if (!parcall::parseManagerAddress(address, &parsed, &why)) return nullptr;
-    return parcall::connectServiceManager(parsed, &why);
+    return parcall::connectServiceManager(managerAddress(address), &why);
 }
 
 // A socket connected to the manager at `address`; invalid when nothing
 // listens there.
 inline parcall::UniqueFd openManagerSocket(const std::string& address) {
-    parcall::ManagerAddress parsed;
-    std::string why;
-    if (!parcall::parseManagerAddress(address, &parsed, &why)) return parcall::UniqueFd();
-    return parcall::connectToManager(parsed);
+    return parcall::connectToManager(managerAddress(address));
 }
 
 }  // namespace testsupport

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "Hex.h"
+#include "ManagerConnections.h"
 #include "PrintedText.h"
 #include "TestSupport.h"
 #include "WireBytes.h"
-#include "platform/ManagerAddress.h"
 
 using namespace testsupport;
 
@@ -185,11 +185,9 @@ class FailingManager {
         : address_("@parcall-test-failing-" + std::to_string(getpid()) +
                    (hangsUp ? "-hangs-up" : "-silent")) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        parcall::ManagerAddress where;
-        std::string why;
-        if (!parcall::parseManagerAddress(address_, &where, &why) ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&where.socketAddress), where.length) !=
-                0 ||
+        const parcall::ManagerAddress where = managerAddress(address_);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&where.socketAddress),
+                   where.length) != 0 ||
             ::listen(listener_, 16) != 0) {
             ADD_FAILURE() << "cannot listen at " << address_;
         }
