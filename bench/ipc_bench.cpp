@@ -22,17 +22,12 @@ using namespace parcall;
 
 namespace {
 
-sp<ServiceManager> connectTo(const std::string& address) {
-    ManagerAddress parsed;
-    std::string why;
-    if (!parseManagerAddress(address, &parsed, &why)) return nullptr;
-    return connectServiceManager(parsed, &why);
-}
-
 // svcmgrd and one service process with `services` names, for the whole run.
 struct Platform {
     Platform(const std::string& managerPath, int services) {
         address = "@parcall-bench-" + std::to_string(::getpid());
+        std::string why;
+        if (!parseManagerAddress(address, &managerAddress, &why)) return;
         manager = ::fork();
         if (manager == 0) {
             // Its "ready" line is not needed: the client retries until it connects.
@@ -42,13 +37,13 @@ struct Platform {
         }
         for (int attempt = 0; attempt < 500 && client == nullptr; ++attempt) {
             ::usleep(10000);
-            client = connectTo(address);
+            client = connectServiceManager(managerAddress, &why);
         }
         int ready[2];
         if (client == nullptr || ::pipe(ready) != 0) return;
         service = ::fork();
         if (service == 0) {
-            sp<ServiceManager> own = connectTo(address);
+            sp<ServiceManager> own = connectServiceManager(managerAddress, &why);
             for (int i = 0; i < services; ++i) {
                 own->registerService(String16(("service" + std::to_string(i)).c_str()),
                                      new demo::RawEchoService(String16("bench.IEcho")));
@@ -72,6 +67,7 @@ struct Platform {
         }
     }
     std::string address;
+    ManagerAddress managerAddress;
     pid_t manager = -1;
     pid_t service = -1;
     sp<ServiceManager> client;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "payload/ErrorReport.h"
 #include "payload/IntentRecord.h"
 #include "payload/Number.h"
 #include "platform/IBinder.h"

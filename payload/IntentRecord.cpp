@@ -66,11 +66,8 @@ IntentRecord readIntentWords(int argc, char* const argv[]) {
 }
 
 void writeOptionalString16(Parcel& parcel, const std::optional<std::string>& text) {
-    if (text) {
-        parcel.writeString16(String16(text->c_str()));
-    } else {
-        parcel.writeInt32(-1);
-    }
+    parcel.writeNullableString16(text ? std::optional<String16>(String16(text->c_str()))
+                                      : std::nullopt);
 }
 
 void writeIntentRecord(Parcel& parcel, const IntentRecord& record) {

@@ -85,6 +85,10 @@ Status Parcel::writeString16(const char16_t* units, size_t count) {
     return STATUS_OK;
 }
 
+Status Parcel::writeNullableString16(const std::optional<String16>& text) {
+    return text ? writeString16(*text) : writeInt32(-1);
+}
+
 Status Parcel::writeInterfaceToken(const String16& descriptor) {
     return writeString16(descriptor);
 }
@@ -121,14 +125,17 @@ int64_t Parcel::readInt64() const {
     return static_cast<int64_t>(high << 32 | low);
 }
 
-bool Parcel::readString16Into(String16* text) const {
+bool Parcel::readString16Into(std::optional<String16>* text) const {
     *text = String16();
     if (!fits(kWordSize)) {
         markMalformed();
         return false;
     }
     const int32_t count = readInt32();
-    if (count == -1) return true;
+    if (count == -1) {
+        text->reset();
+        return true;
+    }
     // Compared as halves so that no product can overflow a 32-bit size_t.
     if (count < 0 || static_cast<size_t>(count) > dataAvail() / 2) {
         markMalformed();
@@ -146,14 +153,19 @@ bool Parcel::readString16Into(String16* text) const {
 }
 
 String16 Parcel::readString16() const {
-    String16 text;
+    return readNullableString16().value_or(String16());
+}
+
+std::optional<String16> Parcel::readNullableString16() const {
+    std::optional<String16> text;
     readString16Into(&text);
     return text;
 }
 
 bool Parcel::checkInterfaceToken(const String16& descriptor) const {
-    String16 token;
-    return readString16Into(&token) && token == descriptor;
+    // An absent token is an empty one here, as readString16 has it.
+    std::optional<String16> token;
+    return readString16Into(&token) && token.value_or(String16()) == descriptor;
 }
 
 void Parcel::setDataPosition(size_t position) const {

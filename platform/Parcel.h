@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/Status.h"
@@ -37,6 +38,8 @@ class Parcel {
     Status writeInt64(int64_t value);
     Status writeString16(const String16& text);
     Status writeString16(const char16_t* units, size_t count);
+    // A text that may be absent: the int32 -1 alone for nullopt.
+    Status writeNullableString16(const std::optional<String16>& text);
     Status writeInterfaceToken(const String16& descriptor);
     // Only null references can travel inside a parcel on this platform; a
     // non-null one is refused with STATUS_UNSUPPORTED and nothing is written.
@@ -46,8 +49,10 @@ class Parcel {
     // as they are, so a handler can read the const request it is given.
     int32_t readInt32() const;
     int64_t readInt64() const;
+    // An absent string reads as an empty one here; readNullableString16
+    // tells the two apart.
     String16 readString16() const;
-    String16 readInterfaceToken() const { return readString16(); }
+    std::optional<String16> readNullableString16() const;
     // True when the next value is an interface token equal to `descriptor`.
     bool checkInterfaceToken(const String16& descriptor) const;
 
@@ -78,9 +83,9 @@ class Parcel {
   private:
     bool fits(size_t length) const { return length <= data_.size() - readPosition_; }
     void markMalformed() const;
-    // Reads a String16; false when this read itself did not fit, whatever
-    // earlier reads did.
-    bool readString16Into(String16* text) const;
+    // Reads a String16, nullopt for an absent one, and an empty one when
+    // the read does not fit; false then, whatever earlier reads did.
+    bool readString16Into(std::optional<String16>* text) const;
 
     std::vector<uint8_t> data_;
     mutable size_t readPosition_ = 0;

@@ -13,7 +13,6 @@ class Vector {
     size_t size() const { return items_.size(); }
     bool isEmpty() const { return items_.empty(); }
     const T& operator[](size_t index) const { return items_[index]; }
-    const T& itemAt(size_t index) const { return items_[index]; }
     void add(T item) { items_.push_back(std::move(item)); }
     void reserve(size_t count) { items_.reserve(count); }
 

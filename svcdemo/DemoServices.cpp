@@ -8,24 +8,11 @@
 namespace parcall::demo {
 namespace {
 
-// A text written as the int32 -1 is absent, which readString16 alone cannot
-// tell from an empty one.
-std::optional<String16> readOptionalString16(const Parcel& data) {
-    const size_t start = data.dataPosition();
-    if (data.readInt32() == -1) return std::nullopt;
-    data.setDataPosition(start);
-    return data.readString16();
-}
-
-Status writeOptionalString16(Parcel* reply, const std::u16string* text) {
-    if (text == nullptr) return reply->writeInt32(-1);
-    return reply->writeString16(text->data(), text->size());
-}
-
-const std::u16string* findValue(const std::map<std::u16string, std::u16string>& values,
-                                const std::u16string& key) {
+std::optional<String16> findValue(const std::map<std::u16string, std::u16string>& values,
+                                  const std::u16string& key) {
     const auto found = values.find(key);
-    return found == values.end() ? nullptr : &found->second;
+    if (found == values.end()) return std::nullopt;
+    return String16(found->second);
 }
 
 bool fitsInt32(int64_t value) {
@@ -70,38 +57,34 @@ Status SettingsService::handleTransaction(uint32_t code, const Parcel& data, Par
         return status;
     }
 
-    const std::optional<String16> key = readOptionalString16(data);
+    const std::optional<String16> key = data.readNullableString16();
     const std::optional<String16> value =
-        code == PUT ? readOptionalString16(data) : std::optional<String16>();
+        code == PUT ? data.readNullableString16() : std::optional<String16>();
     if (data.isMalformed() || !key || (code == PUT && !value)) return STATUS_BAD_VALUE;
     std::u16string keyUnits(key->view());
-    const std::u16string* current = findValue(values_, keyUnits);
-    if (code == GET) return writeOptionalString16(reply, current);
-
-    // The reply carries the value being replaced or removed.
-    std::optional<std::u16string> previous;
-    if (current != nullptr) previous = *current;
+    // The reply of each code carries this: the value got, replaced or removed.
+    const std::optional<String16> current = findValue(values_, keyUnits);
     if (code == REMOVE) {
         values_.erase(keyUnits);
-    } else {
-        const bool full = current == nullptr && values_.size() >= kMaxEntries;
+    } else if (code == PUT) {
+        const bool full = !current && values_.size() >= kMaxEntries;
         if (full || key->size() > kMaxUnits || value->size() > kMaxUnits) {
             return STATUS_LIMIT_REACHED;
         }
         values_[std::move(keyUnits)] = std::u16string(value->view());
     }
-    return writeOptionalString16(reply, previous ? &*previous : nullptr);
+    return reply->writeNullableString16(current);
 }
 
 Status LauncherService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                           uint32_t) {
     if (code != START) return STATUS_UNKNOWN_CODE;
     if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
-    const std::optional<String16> action = readOptionalString16(data);
-    const std::optional<String16> uri = readOptionalString16(data);
-    const std::optional<String16> type = readOptionalString16(data);
+    const std::optional<String16> action = data.readNullableString16();
+    const std::optional<String16> uri = data.readNullableString16();
+    const std::optional<String16> type = data.readNullableString16();
     const int32_t launchFlags = data.readInt32();
-    const std::optional<String16> component = readOptionalString16(data);
+    const std::optional<String16> component = data.readNullableString16();
     const int32_t closing = data.readInt32();
     const int32_t closingEnd = data.readInt32();
     if (data.isMalformed() || closing != 0 || closingEnd != -1) return STATUS_BAD_VALUE;

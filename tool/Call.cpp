@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include "payload/ArgumentWords.h"
+#include "payload/ErrorReport.h"
 #include "payload/Number.h"
+#include "payload/TextPieces.h"
 #include "tool/Commands.h"
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
 
 namespace parcall {
 

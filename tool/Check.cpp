@@ -2,6 +2,8 @@
 // echoed byte for byte; absence is a result, not an error.
 #include <unistd.h>
 
+#include "payload/ErrorReport.h"
+#include "payload/TextPieces.h"
 #include "tool/Commands.h"
 
 namespace parcall {

@@ -1,7 +1,9 @@
 // list: every registered name, numbered, with the descriptor its object
 // reports; each line begun before its object is asked.
+#include "payload/TextPieces.h"
 #include "tool/Commands.h"
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
+#include "tool/NarrowText.h"
 
 namespace parcall {
 

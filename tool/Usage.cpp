@@ -1,4 +1,5 @@
 // The usage text, written with a single print so it arrives in one piece.
+#include "platform/TextOutput.h"
 #include "tool/Commands.h"
 
 namespace parcall {

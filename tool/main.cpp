@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "payload/ErrorReport.h"
 #include "payload/RunState.h"
 #include "platform/ServiceManager.h"
+#include "platform/TextOutput.h"
 #include "tool/Commands.h"
 
 using namespace parcall;

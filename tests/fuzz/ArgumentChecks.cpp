@@ -1,19 +1,29 @@
-// checkArgumentEncoding of FuzzChecks.h: the request built from argument
-// words, read back value by value as a service would read it.
+// checkArgumentEncoding of FuzzChecks.h: the request the encoder builds from
+// argument words against the one the word rules of parcall(1) make, worked
+// out here from those rules and the parcel layout of docs/wire-format.md.
+// Numbers are read with the C library's strtoll and KEY=VALUE words parted
+// with its strtok_r, never with the encoder's own parser and record reader,
+// so that the two can disagree.
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ArgumentVector.h"
 #include "FuzzChecks.h"
 #include "payload/ArgumentWords.h"
-#include "payload/IntentRecord.h"
-#include "payload/Number.h"
+#include "payload/ExitStatus.h"
+#include "platform/String16.h"
 
 namespace parcall::fuzz {
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Text = std::optional<std::string>;
 
 // The words of the input: its bytes split at each NUL.
 std::vector<std::string> wordsOf(const uint8_t* data, size_t size) {
@@ -28,87 +38,124 @@ std::vector<std::string> wordsOf(const uint8_t* data, size_t size) {
     return words;
 }
 
-// An optional String16 as writeOptionalString16 wrote it.
-bool readsOptional(const Parcel& request, const std::optional<std::string>& text) {
-    if (!text) return request.readInt32() == -1;
-    return request.readString16() == String16(text->c_str());
+// atoi as on the 32-bit device, strtol with a 32-bit long: a 64-bit strtoll
+// saturates at its own limits, and clamping to 32 bits saturates there.
+int32_t atoi32(const std::string& text) {
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
-// Reads back the values of the words before `stop`, the cursor where the
-// encoder stopped, and says whether they are what the words ask for.
-// `complete` tells whether every word was a whole keyword with its value.
-bool readsBack(const Parcel& request, std::vector<char*>& argv, int stop, bool* complete) {
-    const int argc = static_cast<int>(argv.size()) - 1;
-    *complete = true;
-    for (optind = 0; optind < stop;) {
-        const std::string word = argv[optind];
-        const bool hasValue = optind + 1 < argc;
-        if ((word == "i32" || word == "s16") && !hasValue) {
-            *complete = false;
-            return true;
+// The parcel's layout: little-endian int32s; a string as its count of
+// UTF-16 units, the units and zero padding to four bytes; an absent one as
+// -1. UTF-8 becomes UTF-16 through String16, whose decoding has a check of
+// its own (checkString16Decoding).
+void appendInt32(Bytes& out, int32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> shift));
+    }
+}
+
+void appendString16(Bytes& out, const Text& utf8) {
+    if (!utf8) return appendInt32(out, -1);
+    const String16 text(utf8->c_str());
+    appendInt32(out, static_cast<int32_t>(text.size()));
+    for (char16_t unit : text.view()) out.insert(out.end(), {uint8_t(unit), uint8_t(unit >> 8)});
+    out.resize((out.size() + 3) / 4 * 4, 0);
+}
+
+// The intent words from `at` on, up to the first without a key (strtok_r
+// finds no token), and the seven values of their record: action, data,
+// type, launch flags, component, 0 and -1. A later key replaces an earlier
+// one; a text without a value is absent, launch flags without one are 0;
+// any other key changes nothing. Returns where reading stopped.
+size_t appendIntent(Bytes& out, const std::vector<std::string>& words, size_t at) {
+    Text action, data, type, component;
+    int32_t launchFlags = 0;
+    for (; at < words.size(); ++at) {
+        std::string word = words[at];
+        char* rest = nullptr;
+        const char* key = strtok_r(word.data(), "=", &rest);
+        if (key == nullptr) break;
+        const char* found = strtok_r(nullptr, "=", &rest);
+        const Text value = found != nullptr ? Text(found) : std::nullopt;
+        for (auto [name, field] : {std::pair<const char*, Text*>{"action", &action},
+                                   {"data", &data},
+                                   {"type", &type},
+                                   {"component", &component}}) {
+            if (std::strcmp(key, name) == 0) *field = value;
         }
-        if (word == "i32") {
-            if (request.readInt32() != parseInt32(argv[optind + 1])) return false;
-            optind += 2;
+        if (std::strcmp(key, "launchFlags") == 0) launchFlags = value ? atoi32(*value) : 0;
+    }
+    for (const Text& text : {action, data, type}) appendString16(out, text);
+    appendInt32(out, launchFlags);
+    appendString16(out, component);
+    appendInt32(out, 0);
+    appendInt32(out, -1);
+    return at;
+}
+
+// What the words make: the request, where reading stops, and whether a word
+// was bad (reading stops at it) or lacked its value (at the end).
+struct Encoding {
+    Bytes request;
+    size_t stop = 0;
+    bool usageError = false;
+};
+
+Encoding expectedEncoding(const std::vector<std::string>& words) {
+    Encoding expected;
+    size_t& at = expected.stop;
+    while (at < words.size() && !expected.usageError) {
+        const std::string& word = words[at];
+        if ((word == "i32" || word == "s16") && at + 1 == words.size()) {
+            expected.usageError = true;
+            at = words.size();
+        } else if (word == "i32") {
+            appendInt32(expected.request, atoi32(words[at + 1]));
+            at += 2;
         } else if (word == "s16") {
-            if (request.readString16() != String16(argv[optind + 1])) return false;
-            optind += 2;
+            appendString16(expected.request, words[at + 1]);
+            at += 2;
         } else if (word == "null") {
-            if (request.readInt32() != 0 || request.readInt32() != 0) return false;
-            ++optind;
+            appendInt32(expected.request, 0);
+            appendInt32(expected.request, 0);
+            ++at;
         } else if (word == "intent") {
-            ++optind;
-            const IntentRecord record = readIntentWords(argc, argv.data());
-            if (!readsOptional(request, record.action) || !readsOptional(request, record.data) ||
-                !readsOptional(request, record.type) || request.readInt32() != record.launchFlags ||
-                !readsOptional(request, record.component) || request.readInt32() != 0 ||
-                request.readInt32() != -1) {
-                return false;
-            }
+            at = appendIntent(expected.request, words, at + 1);
         } else {
-            return false;
+            expected.usageError = true;
         }
     }
-    *complete = stop == argc;
-    return true;
+    return expected;
 }
 
 }  // namespace
 
 std::string checkArgumentEncoding(const uint8_t* data, size_t size) {
-    std::vector<std::string> words = wordsOf(data, size);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(words.size());
-
+    const std::vector<std::string> words = wordsOf(data, size);
+    const Encoding expected = expectedEncoding(words);
+    testsupport::ArgumentVector arguments(words);
     Parcel request;
     RunState state;
     optind = 0;
-    encodeArgumentWords(argc, argv.data(), request, state);
-    const int stop = optind;
-    if (stop < 0 || stop > argc) return "the cursor left the arguments";
-    // Every value costs at most four bytes of padding and length on top of
-    // two bytes per input byte; an intent's fixed fields come to 28 bytes
-    // for its 7 bytes of keyword.
-    if (request.dataSize() > 4 * size + 32 || request.dataSize() % 4 != 0) {
-        char text[96];
-        std::snprintf(text, sizeof text, "%zu input bytes made a request of %zu bytes", size,
-                      request.dataSize());
-        return text;
+    encodeArgumentWords(arguments.argc(), arguments.argv(), request, state);
+
+    if (optind < 0 || static_cast<size_t>(optind) != expected.stop) {
+        return describe("reading stopped at word %d, not at word %zu", optind, expected.stop);
     }
-    bool complete = false;
-    if (!readsBack(request, argv, stop, &complete)) {
-        return "the request does not read back as the words say";
+    const Bytes made(request.data(), request.data() + request.dataSize());
+    if (made != expected.request) {
+        const auto differ = std::mismatch(made.begin(), made.end(), expected.request.begin(),
+                                          expected.request.end());
+        return describe("the request of %zu bytes differs at byte %zu from the %zu the words make",
+                        made.size(), static_cast<size_t>(differ.first - made.begin()),
+                        expected.request.size());
     }
-    if (request.isMalformed() || request.dataAvail() != 0) {
-        return "the request holds more or less than the words say";
+    const bool reported = state.exitStatus != 0 || state.usageRequested;
+    if (reported != expected.usageError) {
+        return reported ? "whole words were reported as an error" : "a bad word went unreported";
     }
-    const bool failed = state.exitStatus != 0 || state.usageRequested;
-    if (complete == failed) {
-        return complete ? "whole words were reported as an error" : "a bad word went unreported";
-    }
-    if (failed && (state.exitStatus != EXIT_STATUS_USAGE || !state.usageRequested)) {
+    if (reported && (state.exitStatus != EXIT_STATUS_USAGE || !state.usageRequested)) {
         return "a bad word gave another status than the usage error";
     }
     return {};

@@ -11,19 +11,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "PrintedText.h"
 #include "platform/Connection.h"
 #include "platform/Parcel.h"
 #include "platform/String16.h"
-#include "platform/TextOutput.h"
 #include "platform/Wire.h"
 
 namespace parcall::fuzz {
-namespace {
 
-__attribute__((format(printf, 1, 2))) std::string describe(const char* format, ...) {
+std::string describe(const char* format, ...) {
     char text[256];
     va_list arguments;
     va_start(arguments, format);
@@ -31,6 +31,8 @@ __attribute__((format(printf, 1, 2))) std::string describe(const char* format, .
     va_end(arguments);
     return text;
 }
+
+namespace {
 
 uint32_t wordAt(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -42,6 +44,7 @@ uint32_t wordAt(const uint8_t* at) {
 // What the bytes hold for a String16 read at `position`.
 struct StringAt {
     bool fits = false;
+    bool absent = false;  // the count -1, which a nullable read tells apart
     std::u16string units;
     size_t next = 0;  // the position after the read, whether it fits or not
 };
@@ -54,6 +57,7 @@ StringAt stringAt(const uint8_t* bytes, size_t size, size_t position) {
     const size_t after = position + 4;
     if (count == -1) {
         result.fits = true;
+        result.absent = true;
         result.next = after;
         return result;
     }
@@ -90,22 +94,6 @@ String16 descriptorFor(unsigned choice, const StringAt& there) {
         }
     }
 }
-
-// Reads every byte it is given, so that the sanitizers see any overread,
-// and keeps only what the checks need.
-class CountingOutput : public TextOutput {
-  public:
-    void print(const char* text, size_t length) override {
-        newlines_ += static_cast<size_t>(std::count(text, text + length, '\n'));
-        if (start_.size() < 8) start_.append(text, std::min(length, 8 - start_.size()));
-    }
-    size_t newlines() const { return newlines_; }
-    const std::string& start() const { return start_; }
-
-  private:
-    size_t newlines_ = 0;
-    std::string start_;
-};
 
 constexpr Status kTransactionErrors[8] = {
     STATUS_OK,          STATUS_OK,        STATUS_PEER_GONE, STATUS_TIMED_OUT,
@@ -162,21 +150,7 @@ std::string encodeUtf8(std::u16string_view units) {
         if (isHighSurrogate(codePoint)) {
             codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[++i] - 0xDC00);
         }
-        if (codePoint < 0x80) {
-            out.push_back(static_cast<char>(codePoint));
-        } else if (codePoint < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | codePoint >> 6));
-            out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-        } else if (codePoint < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | codePoint >> 12));
-            out.push_back(static_cast<char>(0x80 | (codePoint >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | codePoint >> 18));
-            out.push_back(static_cast<char>(0x80 | (codePoint >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (codePoint >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-        }
+        out += utf8Of(codePoint);
     }
     return out;
 }
@@ -280,6 +254,19 @@ class FrameReader {
 
 }  // namespace
 
+std::string utf8Of(char32_t codePoint) {
+    if (codePoint < 0x80) return std::string(1, static_cast<char>(codePoint));
+    // A lead byte with as many high one bits as the sequence has bytes, then
+    // continuation bytes 10xxxxxx of six bits each.
+    const int continuations = codePoint < 0x800 ? 1 : codePoint < 0x10000 ? 2 : 3;
+    std::string out(
+        1, static_cast<char>(0xFF << (7 - continuations) | codePoint >> (6 * continuations)));
+    for (int k = continuations - 1; k >= 0; --k) {
+        out.push_back(static_cast<char>(0x80 | (codePoint >> (6 * k) & 0x3F)));
+    }
+    return out;
+}
+
 std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t maxPayload,
                                     bool* oversized) {
     std::vector<FrameExtent> frames;
@@ -296,16 +283,6 @@ std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t m
         at += kFrameHeaderSize + length;
     }
     return frames;
-}
-
-std::string toHex(const std::vector<uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : bytes) {
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 15]);
-    }
-    return out;
 }
 
 std::string checkParcelReads(const uint8_t* data, size_t size) {
@@ -338,10 +315,17 @@ std::string checkParcelReads(const uint8_t* data, size_t size) {
                 break;
             }
             case 1: {
-                const String16 text = parcel.readString16();
-                if (text.view() != there.units) {
-                    return describe("operation %zu: readString16 at %zu gave %zu units, not %zu", i,
-                                    position, text.size(), there.units.size());
+                // An odd argument reads the string as one that may be absent.
+                const bool nullable = argument % 2 == 1;
+                const std::optional<String16> text =
+                    nullable ? parcel.readNullableString16() : parcel.readString16();
+                if (nullable && !text.has_value() != there.absent) {
+                    return describe("operation %zu: readNullableString16 at %zu %s absent", i,
+                                    position, there.absent ? "was not" : "was");
+                }
+                if (text && text->view() != there.units) {
+                    return describe("operation %zu: a string read at %zu gave %zu units, not %zu",
+                                    i, position, text->size(), there.units.size());
                 }
                 position = there.next;
                 malformed = malformed || !there.fits;
@@ -385,11 +369,13 @@ std::string checkParcelReads(const uint8_t* data, size_t size) {
         return "reading changed the parcel's bytes";
     }
 
-    CountingOutput out;
-    parcel.print(out);
+    // Kept whole, every byte of it read, so that the sanitizers see any
+    // overread.
+    const std::string printed = testsupport::printOf(parcel);
     const size_t rows = (length + 15) / 16;
-    if (out.newlines() != rows || out.start().compare(0, 7, "Parcel(") != 0) {
-        return describe("print() wrote %zu rows for %zu bytes", out.newlines(), length);
+    const size_t newlines = static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n'));
+    if (newlines != rows || printed.compare(0, 7, "Parcel(") != 0) {
+        return describe("print() wrote %zu rows for %zu bytes", newlines, length);
     }
 
     parcel.setData(bytes, length);

@@ -18,12 +18,13 @@ namespace parcall::fuzz {
 // Input layout: byte 0 holds the number of operations (bits 0-4) and picks a
 // transaction status (bits 5-7); that many operation bytes follow, and the
 // rest becomes the parcel's data. An operation byte's low two bits choose
-// readInt32, readString16, checkInterfaceToken or setDataPosition, and its
-// upper six bits the argument. Every read is compared with what the bytes
-// say: a value that fits is returned and the position moves past it; one
-// that does not yields 0 or an empty string, moves to the end and marks the
-// parcel malformed, which stays until new data is set. print() always
-// writes one row per 16 bytes.
+// readInt32, readString16 (readNullableString16 for an odd argument),
+// checkInterfaceToken or setDataPosition, and its upper six bits the
+// argument. Every read is compared with what the bytes say: a value that
+// fits is returned and the position moves past it, an absent string read as
+// absent only by the nullable read; one that does not fit yields 0 or an
+// empty string, moves to the end and marks the parcel malformed, which stays
+// until new data is set. print() always writes one row per 16 bytes.
 std::string checkParcelReads(const uint8_t* data, size_t size);
 
 // The bytes up to the first NUL decoded as UTF-8: the result is valid
@@ -68,11 +69,18 @@ std::string checkManagerFrames(const uint8_t* data, size_t size);
 std::string checkServiceFrames(const uint8_t* data, size_t size);
 
 // The argument words of a call, the input's bytes split at each NUL, as the
-// tool encodes them: the request reads back value by value as the words
-// say, holds nothing else, stays within four bytes per input byte (and a
-// little), and the run reports a usage error exactly when a word was bad or
+// tool encodes them: the request is byte for byte the one the word rules of
+// parcall(1) make (worked out by the check on its own), reading stops where
+// they say, and the run reports a usage error exactly when a word was bad or
 // lacked its value.
 std::string checkArgumentEncoding(const uint8_t* data, size_t size);
+
+// A code point (at most U+10FFFF, no surrogate) as UTF-8: how the UTF-8
+// check writes text back, and how the tests make valid text.
+std::string utf8Of(char32_t codePoint);
+
+// A check's description of what did not hold, formatted as by printf.
+__attribute__((format(printf, 1, 2))) std::string describe(const char* format, ...);
 
 // A whole frame in a byte stream: its type and where its payload lies.
 struct FrameExtent {
@@ -86,8 +94,5 @@ struct FrameExtent {
 // `oversized`) or the first frame that is not all there.
 std::vector<FrameExtent> partFrames(const uint8_t* stream, size_t size, size_t maxPayload,
                                     bool* oversized);
-
-// The bytes in hex, two digits each, as a failing input is reported.
-std::string toHex(const std::vector<uint8_t>& bytes);
 
 }  // namespace parcall::fuzz

@@ -3,42 +3,32 @@
 // connection that broke the protocol is dropped; afterwards both processes
 // are still running and serve a well-behaved client. Fixed
 // seeds make every run send the same bytes, and nothing here is timed.
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "FuzzChecks.h"
-#include "IpcTestHelpers.h"
+#include "Hex.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/IBinder.h"
 
-namespace parcall::testing {
+namespace parcall::fuzz {
 namespace {
 
+using namespace testsupport;
 using Bytes = std::vector<uint8_t>;
-using testsupport::ChildProcess;
-using testsupport::PrivatePlatform;
 
 constexpr size_t kConnections = 4;
 constexpr int kFrames = 400;
 
 size_t below(std::mt19937& random, size_t bound) {
     return bound == 0 ? 0 : random() % bound;
-}
-
-Bytes stringPayload(const std::u16string& text) {
-    Parcel parcel;
-    parcel.writeString16(String16(text));
-    return parcelBytes(parcel);
 }
 
 std::u16string stormName(std::mt19937& random) {
@@ -57,9 +47,9 @@ struct Request {
 Request managerRequest(std::mt19937& random) {
     switch (random() % 4) {
         case 0:
-            return {2, stringPayload(u"demo")};
+            return {2, lookUpPayload(String16(u"demo"))};
         case 1:
-            return {2, stringPayload(stormName(random))};
+            return {2, lookUpPayload(String16(stormName(random)))};
         case 2:
             return {3, {}};
         default: {
@@ -129,21 +119,6 @@ Bytes damaged(Request request, std::mt19937& random) {
     }
 }
 
-// Sends all of `bytes`, the first with `passed` attached when it is a
-// descriptor. False once the other side has closed, or takes nothing for
-// seconds.
-bool sendAll(int socket, const Bytes& bytes, int passed) {
-    for (size_t sent = 0; sent < bytes.size();) {
-        pollfd room{socket, POLLOUT, 0};
-        if (::poll(&room, 1, 5000) <= 0) return false;
-        const ssize_t n = sendWithDescriptor(socket, bytes.data() + sent, bytes.size() - sent,
-                                             sent == 0 ? passed : -1);
-        if (n > 0) sent += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-    return true;
-}
-
 // One connection of the storm. Everything sent on it says what the other
 // side owes: one reply for each whole frame, in order, and a hang-up after
 // a header over the limit or a descriptor it never asked for. Nothing else
@@ -160,8 +135,7 @@ class StormConnection {
     std::string send(const Bytes& bytes, int passed) {
         sent_.insert(sent_.end(), bytes.begin(), bytes.end());
         bool oversized;
-        const size_t whole =
-            fuzz::partFrames(sent_.data(), sent_.size(), maxPayload_, &oversized).size();
+        const size_t whole = partFrames(sent_.data(), sent_.size(), maxPayload_, &oversized).size();
         if (!sendAll(connection_.fd(), bytes, passed)) return "could not send";
         // A descriptor is refused when it arrives, whatever frames came with
         // it, so those may or may not be answered.
@@ -238,7 +212,7 @@ void storm(std::mt19937& random, size_t maxPayload, Open open, MakeRequest makeR
         const Bytes bytes = damaged(makeRequest(random), random);
         const int passed = random() % 25 == 0 ? unasked.get() : -1;
         const std::string failure = connections[which]->send(bytes, passed);
-        ASSERT_EQ(failure, "") << "frame " << i << ": " << fuzz::toHex(bytes);
+        ASSERT_EQ(failure, "") << "frame " << i << ": " << hexOf(bytes);
         --framesLeft[which];
         between();
     }
@@ -310,4 +284,4 @@ TEST_F(UnderStorm, ServiceAnswersEveryWholeFrameDropsOnlyViolatorsAndServesOn) {
 }
 
 }  // namespace
-}  // namespace parcall::testing
+}  // namespace parcall::fuzz

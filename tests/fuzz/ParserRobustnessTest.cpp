@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "FuzzChecks.h"
+#include "Hex.h"
+#include "WireBytes.h"
 #include "platform/IBinder.h"
 #include "platform/Parcel.h"
 #include "platform/Wire.h"
@@ -20,6 +22,7 @@
 namespace parcall::fuzz {
 namespace {
 
+using namespace testsupport;
 using Bytes = std::vector<uint8_t>;
 
 size_t below(std::mt19937& random, size_t bound) {
@@ -104,7 +107,7 @@ Bytes validParcel(std::mt19937& random) {
                 parcel.writeString16(String16(randomUnits(random)));
                 break;
             case 2:
-                parcel.writeInt32(-1);
+                parcel.writeNullableString16(std::nullopt);
                 break;
             case 3:
                 parcel.writeInterfaceToken(String16(u"a.B"));
@@ -114,7 +117,7 @@ Bytes validParcel(std::mt19937& random) {
                 break;
         }
     }
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+    return parcelBytes(parcel);
 }
 
 // The parcel check's input: a control byte, the operations, the data.
@@ -133,7 +136,7 @@ TEST(ParcelReads, RandomAndDamagedParcelsKeepTheInvariants) {
         Bytes operations(below(random, 32));
         for (uint8_t& op : operations) op = static_cast<uint8_t>(random());
         const Bytes input = withOperations(operations, data, static_cast<uint8_t>(random() % 8));
-        ASSERT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << toHex(input);
+        ASSERT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << hexOf(input);
     }
 }
 
@@ -163,28 +166,12 @@ TEST(ParcelReads, EdgeLayoutsKeepTheInvariants) {
         SCOPED_TRACE(c.what);
         for (uint8_t error = 0; error < 8; ++error) {
             const Bytes input = withOperations(operations, c.data, error);
-            EXPECT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << toHex(input);
+            EXPECT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << hexOf(input);
         }
     }
 }
 
 // --- UTF-8 -----------------------------------------------------------------
-
-void appendUtf8(Bytes& out, char32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<uint8_t>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.insert(out.end(), {uint8_t(0xC0 | codePoint >> 6), uint8_t(0x80 | (codePoint & 0x3F))});
-    } else if (codePoint < 0x10000) {
-        out.insert(out.end(),
-                   {uint8_t(0xE0 | codePoint >> 12), uint8_t(0x80 | (codePoint >> 6 & 0x3F)),
-                    uint8_t(0x80 | (codePoint & 0x3F))});
-    } else {
-        out.insert(out.end(),
-                   {uint8_t(0xF0 | codePoint >> 18), uint8_t(0x80 | (codePoint >> 12 & 0x3F)),
-                    uint8_t(0x80 | (codePoint >> 6 & 0x3F)), uint8_t(0x80 | (codePoint & 0x3F))});
-    }
-}
 
 // Bytes that sit at the edges of UTF-8's rules: continuation bytes, leads
 // that are never valid, leads with a narrowed second byte.
@@ -203,7 +190,8 @@ Bytes validUtf8(std::mt19937& random) {
                                            0x10000, 0x1F600, 0xFFFFF, 0x10FFFF};
     Bytes bytes;
     for (size_t n = below(random, 9); n > 0; --n) {
-        appendUtf8(bytes, kCodePoints[below(random, std::size(kCodePoints))]);
+        const std::string text = utf8Of(kCodePoints[below(random, std::size(kCodePoints))]);
+        bytes.insert(bytes.end(), text.begin(), text.end());
     }
     return bytes;
 }
@@ -224,19 +212,11 @@ TEST(String16Decoding, RandomAndDamagedTextKeepsTheInvariants) {
                 break;
         }
         ASSERT_EQ(checkString16Decoding(input.data(), input.size()), "")
-            << "input " << toHex(input);
+            << "input " << hexOf(input);
     }
 }
 
 // --- Frame streams ---------------------------------------------------------
-
-Bytes frame(uint32_t type, const Bytes& payload, uint32_t announced) {
-    Bytes bytes(kFrameHeaderSize);
-    putWord(bytes, 0, type);
-    putWord(bytes, 4, announced);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
 
 Bytes joinedFrames(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -265,14 +245,15 @@ TEST(FrameStream, RandomAndDamagedStreamsArePartedExactly) {
             uint32_t announced = static_cast<uint32_t>(payload.size());
             // Now and then a length that disagrees with the payload.
             if (random() % 4 == 0) announced = kLengths[below(random, std::size(kLengths))];
-            const Bytes bytes = frame(kTypes[below(random, std::size(kTypes))], payload, announced);
+            const Bytes bytes =
+                frameBytes(kTypes[below(random, std::size(kTypes))], payload, announced);
             stream.insert(stream.end(), bytes.begin(), bytes.end());
         }
         if (i % 2 == 1) stream = damage(stream, random);
         Bytes chunkSizes(below(random, 8));
         for (uint8_t& size : chunkSizes) size = static_cast<uint8_t>(random());
         const Bytes input = inChunks(chunkSizes, stream);
-        ASSERT_EQ(checkFrameStream(input.data(), input.size()), "") << "input " << toHex(input);
+        ASSERT_EQ(checkFrameStream(input.data(), input.size()), "") << "input " << hexOf(input);
     }
 }
 
@@ -286,19 +267,21 @@ TEST(FrameStream, LimitAndSplitHeadersArePartedExactly) {
     const Case cases[] = {
         {"payload at the limit, in 64 KiB chunks, then one more frame",
          {0xFF},
-         joinedFrames({frame(2, atLimit, kMaxFramePayload), frame(3, {}, 0)})},
-        {"header one byte over the limit, no payload", {}, frame(2, {}, kMaxFramePayload + 1)},
+         joinedFrames({frameBytes(2, atLimit, kMaxFramePayload), frameBytes(3, {}, 0)})},
+        {"header one byte over the limit, no payload", {}, frameBytes(2, {}, kMaxFramePayload + 1)},
         {"length 0xFFFFFFFF after a whole frame",
          {},
-         joinedFrames({frame(3, {}, 0), frame(3, {}, ~0u)})},
+         joinedFrames({frameBytes(3, {}, 0), frameBytes(3, {}, ~0u)})},
         {"headers split byte by byte",
          {0},
-         joinedFrames({frame(2, {1, 2, 3}, 3), frame(4, {}, 0)})},
+         joinedFrames({frameBytes(2, {1, 2, 3}, 3), frameBytes(4, {}, 0)})},
         {"header split across chunks of 3 and 7",
          {2, 6},
-         joinedFrames({frame(6, {9}, 1), frame(6, {8}, 1)})},
-        {"last frame cut short", {}, joinedFrames({frame(1, {1, 2}, 2), frame(1, {1}, 2)})},
-        {"half a header at the end", {}, joinedFrames({frame(1, {}, 0), Bytes{1, 0, 0}})},
+         joinedFrames({frameBytes(6, {9}, 1), frameBytes(6, {8}, 1)})},
+        {"last frame cut short",
+         {},
+         joinedFrames({frameBytes(1, {1, 2}, 2), frameBytes(1, {1}, 2)})},
+        {"half a header at the end", {}, joinedFrames({frameBytes(1, {}, 0), Bytes{1, 0, 0}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,18 +307,11 @@ void appendStep(Bytes& input, unsigned connection, Action action, const Bytes& c
     }
 }
 
-Bytes stringPayload(const char16_t* text) {
-    Parcel parcel;
-    parcel.writeString16(String16(text));
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
 Bytes registration(int32_t objectId, const char16_t* name) {
     Parcel parcel;
     parcel.writeInt32(objectId);
     parcel.writeString16(String16(name));
-    return frame(4, Bytes(parcel.data(), parcel.data() + parcel.dataSize()),
-                 static_cast<uint32_t>(parcel.dataSize()));
+    return frameBytes(FrameType::Register, parcel);
 }
 
 // The requests a client or a service process sends the manager.
@@ -344,16 +320,16 @@ Bytes managerRequest(std::mt19937& random) {
     const char16_t* name = kNames[below(random, std::size(kNames))];
     switch (random() % 4) {
         case 0: {
-            const Bytes payload = stringPayload(name);
-            return frame(2, payload, static_cast<uint32_t>(payload.size()));
+            const Bytes payload = lookUpPayload(String16(name));
+            return frameBytes(2, payload, static_cast<uint32_t>(payload.size()));
         }
         case 1:
-            return frame(3, {}, 0);
+            return frameBytes(3, {}, 0);
         case 2:
             return registration(static_cast<int32_t>(random()), name);
         default:
-            return frame(static_cast<uint32_t>(random() % 8), randomBytes(random, 12),
-                         static_cast<uint32_t>(below(random, 16)));
+            return frameBytes(static_cast<uint32_t>(random() % 8), randomBytes(random, 12),
+                              static_cast<uint32_t>(below(random, 16)));
     }
 }
 
@@ -367,7 +343,7 @@ Bytes serviceRequest(std::mt19937& random) {
     const Bytes body = randomBytes(random, random() % 8 == 0 ? 6000 : 24);
     Bytes payload(parcel.data(), parcel.data() + parcel.dataSize());
     payload.insert(payload.end(), body.begin(), body.end());
-    return frame(6, payload, static_cast<uint32_t>(payload.size()));
+    return frameBytes(6, payload, static_cast<uint32_t>(payload.size()));
 }
 
 TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
@@ -393,7 +369,7 @@ TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
                 if (random() % 3 == 0) chunk = damage(chunk, random);
                 appendStep(input, connection, action, chunk);
             }
-            ASSERT_EQ(side.check(input.data(), input.size()), "") << "input " << toHex(input);
+            ASSERT_EQ(side.check(input.data(), input.size()), "") << "input " << hexOf(input);
         }
     }
 }
@@ -401,7 +377,7 @@ TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
 TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
     Bytes lookUps;
     for (int i = 0; i < 40; ++i) {
-        const Bytes request = frame(2, stringPayload(u"demo"), 12);
+        const Bytes request = frameBytes(2, lookUpPayload(String16(u"demo")), 12);
         lookUps.insert(lookUps.end(), request.begin(), request.end());
     }
     Bytes registrations;
@@ -409,7 +385,7 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
         const Bytes request = registration(1, name);
         registrations.insert(registrations.end(), request.begin(), request.end());
     }
-    const Bytes halfFrame = frame(2, {4, 0, 0, 0, 'd', 0}, kMaxManagerRequestPayload);
+    const Bytes halfFrame = frameBytes(2, {4, 0, 0, 0, 'd', 0}, kMaxManagerRequestPayload);
     struct Case {
         const char* what;
         std::vector<std::pair<unsigned, Action>> steps;
@@ -421,7 +397,7 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
         Bytes payload(kTransactionPrefixSize + length, 3);
         payload[0] = 7;
         payload[1] = payload[2] = payload[3] = 0;
-        return frame(6, payload, static_cast<uint32_t>(payload.size()));
+        return frameBytes(6, payload, static_cast<uint32_t>(payload.size()));
     };
     const Bytes transactions = joinedFrames({transaction(40), transaction(40), transaction(40)});
     const Bytes bigTransaction = transaction(9000);
@@ -438,8 +414,8 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
          registrations},
         {"lookups of a name whose host never reads",
          {{0, kSend}, {1, kSend}, {1, kSend}, {1, kSend}, {2, kCheck}},
-         joinedFrames({registration(3, u"a"), frame(2, stringPayload(u"a"), 8),
-                       frame(2, stringPayload(u"a"), 8)})},
+         joinedFrames({registration(3, u"a"), frameBytes(2, lookUpPayload(String16(u"a")), 8),
+                       frameBytes(2, lookUpPayload(String16(u"a")), 8)})},
         {"a descriptor with a whole frame", {{0, kSendDescriptor}, {0, kCheck}}, lookUps},
         {"shut down in the middle of a frame",
          {{0, kSend}, {0, kShutDown}, {0, kCheck}},
@@ -472,7 +448,7 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
         for (const auto& [connection, action] : c.steps) {
             appendStep(input, connection, action, c.chunk);
         }
-        EXPECT_EQ(c.check(input.data(), input.size()), "") << "input " << toHex(input);
+        EXPECT_EQ(c.check(input.data(), input.size()), "") << "input " << hexOf(input);
     }
 }
 
@@ -502,7 +478,7 @@ TEST(ArgumentWords, RandomWordsReadBackAsTheySay) {
         Bytes input = argumentInput(words);
         if (i % 4 == 3) input = damage(input, random);
         ASSERT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
-            << "input " << toHex(input);
+            << "input " << hexOf(input);
     }
 }
 
@@ -519,11 +495,13 @@ TEST(ArgumentWords, EdgeWordsReadBackAsTheySay) {
         {"null", "null", "bogus", "i32", "1"},
         {"s16", std::string(300, 'x'), "s16", ""},
         {"intent", "launchFlags", "launchFlags=99999999999", "action", "action=y"},
+        {"intent", "action=a", "data=d", "type=t", "component=c", "launchFlags=-7"},
+        {"i32", "2147483648", "i32", " -12x", "i32", "x"},
     };
     for (const auto& words : cases) {
         const Bytes input = argumentInput(words);
         EXPECT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
-            << "input " << toHex(input);
+            << "input " << hexOf(input);
     }
 }
 

@@ -4,27 +4,31 @@
 // same way and a hang shows up as a loop that never goes idle rather than a
 // timeout. Both run the same steps over four hostile connections; what
 // differs is how a connection is made and what "others are served" means.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "FuzzChecks.h"
+#include "WireBytes.h"
 #include "platform/Connection.h"
+#include "platform/ManagerAddress.h"
 #include "platform/Parcel.h"
 #include "platform/ServiceHost.h"
+#include "svcdemo/DemoServices.h"
 #include "svcmgrd/ManagerDaemon.h"
 
 namespace parcall::fuzz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::frameBytes;
+using testsupport::replyStatus;
 
 constexpr size_t kHostileConnections = 4;
 // Turns of the loop after which a loop that still has events is spinning.
@@ -33,20 +37,6 @@ const char16_t kServiceName[] = u"demo";
 constexpr int32_t kObjectId = 7;
 // A frame timeout no run comes near: nothing here depends on time.
 constexpr std::chrono::hours kNoFrameTimeout{1};
-
-Bytes frame(FrameType type, const Parcel& payload) {
-    Bytes bytes(kFrameHeaderSize);
-    encodeFrameHeader(bytes.data(), type, static_cast<uint32_t>(payload.dataSize()));
-    bytes.insert(bytes.end(), payload.data(), payload.data() + payload.dataSize());
-    return bytes;
-}
-
-Status statusOf(const Frame& reply) {
-    if (reply.type != FrameType::Reply || reply.payload.size() < kReplyPrefixSize) {
-        return STATUS_BAD_MESSAGE;
-    }
-    return static_cast<Status>(loadWireWord(reply.payload.data()));
-}
 
 // One connection to the loop under test, written raw and read as frames.
 struct Peer {
@@ -228,17 +218,12 @@ class Harness {
             partFrames(peer.sent.data(), peer.sent.size(), maxPayload(), &oversized);
         if (peer.closed) {
             if (oversized || peer.sentDescriptor || peer.shutDown) return {};
-            char text[96];
-            std::snprintf(text, sizeof text, "connection %zu was dropped after %zu whole frames",
-                          index, frames.size());
-            return text;
+            return describe("connection %zu was dropped after %zu whole frames", index,
+                            frames.size());
         }
         if (oversized || peer.replies != frames.size()) {
-            char text[96];
-            std::snprintf(text, sizeof text, "connection %zu: %zu replies to %zu whole frames%s",
-                          index, peer.replies, frames.size(),
-                          oversized ? " and one too large" : "");
-            return text;
+            return describe("connection %zu: %zu replies to %zu whole frames%s", index,
+                            peer.replies, frames.size(), oversized ? " and one too large" : "");
         }
         return {};
     }
@@ -247,15 +232,16 @@ class Harness {
 };
 
 // A listening socket with a fresh abstract name the kernel picks.
-UniqueFd listenAnywhere(sockaddr_un* address, socklen_t* length) {
+UniqueFd listenAnywhere(ManagerAddress* address) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un unnamed{};
     unnamed.sun_family = AF_UNIX;
-    *length = sizeof *address;
+    sockaddr* named = reinterpret_cast<sockaddr*>(&address->socketAddress);
+    address->length = sizeof address->socketAddress;
     if (!listener.valid() ||
         ::bind(listener.get(), reinterpret_cast<sockaddr*>(&unnamed), sizeof(sa_family_t)) != 0 ||
         ::listen(listener.get(), 16) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(address), length) != 0) {
+        ::getsockname(listener.get(), named, &address->length) != 0) {
         return UniqueFd();
     }
     return listener;
@@ -274,7 +260,7 @@ ManagerLimits managerLimits() {
 // hostile connections are further peers of the same user.
 class ManagerHarness final : public Harness {
   public:
-    ManagerHarness() : daemon_(listenAnywhere(&address_, &addressLength_), {}, managerLimits()) {}
+    ManagerHarness() : daemon_(listenAnywhere(&address_), {}, managerLimits()) {}
 
     std::string start() {
         host_ = connect();
@@ -283,10 +269,10 @@ class ManagerHarness final : public Harness {
         Parcel registration;
         registration.writeInt32(kObjectId);
         registration.writeString16(String16(kServiceName));
-        const Bytes bytes = frame(FrameType::Register, registration);
+        const Bytes bytes = frameBytes(FrameType::Register, registration);
         host_->send(bytes.data(), bytes.size(), -1);
         std::string failure = serveUntilIdle();
-        if (failure.empty() && statusOf(host_->lastReply) != STATUS_OK) {
+        if (failure.empty() && replyStatus(host_->lastReply) != STATUS_OK) {
             failure = "the host cannot register";
         }
         return failure;
@@ -294,12 +280,8 @@ class ManagerHarness final : public Harness {
 
   private:
     std::unique_ptr<Peer> connect() {
-        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!socket.valid() ||
-            ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0) {
-            return nullptr;
-        }
-        return std::make_unique<Peer>(std::move(socket));
+        UniqueFd socket = connectToManager(address_);
+        return socket.valid() ? std::make_unique<Peer>(std::move(socket)) : nullptr;
     }
 
     std::unique_ptr<Peer> connectHostile(size_t) override { return connect(); }
@@ -320,47 +302,26 @@ class ManagerHarness final : public Harness {
         Frame reply;
         UniqueFd attached;
         std::string failure =
-            bystander_->ask(frame(FrameType::LookUp, name), serve, &reply, &attached);
+            bystander_->ask(frameBytes(FrameType::LookUp, name), serve, &reply, &attached);
         if (!failure.empty()) return failure;
-        if (statusOf(reply) != STATUS_OK || !attached.valid()) {
+        if (replyStatus(reply) != STATUS_OK || !attached.valid()) {
             return "the bystander's lookup failed";
         }
-        failure = bystander_->ask(frame(FrameType::Enumerate, Parcel()), serve, &reply, &attached);
+        failure =
+            bystander_->ask(frameBytes(FrameType::Enumerate, Parcel()), serve, &reply, &attached);
         if (!failure.empty()) return failure;
-        Parcel listing;
-        listing.setData(reply.payload.data() + kReplyPrefixSize,
-                        reply.payload.size() - kReplyPrefixSize);
-        const int32_t count = listing.readInt32();
-        bool listed = false;
-        for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
-            if (listing.readString16() == String16(kServiceName)) listed = true;
-            listing.readInt64();  // the object's process
-            listing.readInt32();  // and its number there
-        }
-        if (statusOf(reply) != STATUS_OK || listing.isMalformed() || listing.dataAvail() != 0 ||
-            !listed) {
+        std::set<String16> names;
+        if (replyStatus(reply) != STATUS_OK || !testsupport::listedNames(reply, &names) ||
+            names.count(String16(kServiceName)) == 0) {
             return "the bystander's listing is wrong";
         }
         return {};
     }
 
-    sockaddr_un address_{};
-    socklen_t addressLength_ = 0;
+    ManagerAddress address_;
     ManagerDaemon daemon_;
     std::unique_ptr<Peer> host_;
     std::unique_ptr<Peer> bystander_;
-};
-
-// Replies with the request's bytes.
-class Echo final : public LocalObject {
-  public:
-    Echo() : LocalObject(String16(kServiceName)) {}
-
-  protected:
-    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        reply->setData(data.data(), data.dataSize());
-        return STATUS_OK;
-    }
 };
 
 // Small limits, so that short inputs reach them: a user's two connections
@@ -393,7 +354,8 @@ constexpr uid_t kHostileUids[] = {3000, 3001};
 // hostile ones, each with its user.
 class ServiceHarness final : public Harness {
   public:
-    ServiceHarness() : host_({{kObjectId, new Echo()}}, serviceLimits()) {}
+    ServiceHarness()
+        : host_({{kObjectId, new demo::RawEchoService(String16(kServiceName))}}, serviceLimits()) {}
 
     std::string start() {
         int ends[2];
@@ -417,10 +379,10 @@ class ServiceHarness final : public Harness {
         }
         const UniqueFd serviceEnd(ends[1]);
         shrinkBuffers(ends[1], ends[0]);
-        Bytes connect(kFrameHeaderSize + 8);
-        encodeFrameHeader(connect.data(), FrameType::Connect, 8);
-        const uint32_t who[2] = {static_cast<uint32_t>(uid), 4242};
-        std::memcpy(&connect[kFrameHeaderSize], who, sizeof who);
+        Parcel who;
+        who.writeInt32(static_cast<int32_t>(uid));
+        who.writeInt32(4242);  // pid
+        const Bytes connect = frameBytes(FrameType::Connect, who);
         if (sendWithDescriptor(manager_.get(), connect.data(), connect.size(), serviceEnd.get()) !=
             static_cast<ssize_t>(connect.size())) {
             ::close(ends[0]);
@@ -449,11 +411,11 @@ class ServiceHarness final : public Harness {
         Frame reply;
         UniqueFd attached;
         std::string failure = bystander_->ask(
-            frame(FrameType::Transaction, request), [this] { return serveUntilIdle(); }, &reply,
-            &attached);
+            frameBytes(FrameType::Transaction, request), [this] { return serveUntilIdle(); },
+            &reply, &attached);
         if (!failure.empty()) return failure;
         const uint8_t answer[] = {42, 0, 0, 0};
-        if (statusOf(reply) != STATUS_OK || reply.payload.size() != kReplyPrefixSize + 4 ||
+        if (replyStatus(reply) != STATUS_OK || reply.payload.size() != kReplyPrefixSize + 4 ||
             std::memcmp(&reply.payload[kReplyPrefixSize], answer, 4) != 0) {
             return "the bystander's transaction came back wrong";
         }

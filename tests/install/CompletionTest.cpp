@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "IpcTestHelpers.h"
+#include "ManagerConnections.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -164,14 +164,10 @@ TEST(CompletionAlone, WithoutAManagerNoNamesAreOffered) {
 // on its descriptor query, and the completion stops waiting first, with the
 // name already printed.
 TEST_F(Completion, AServiceThatNeverAnswersIsStillOffered) {
-    const parcall::sp<parcall::ServiceManager> host =
-        parcall::testing::connectToAddress(platform.address());
+    const parcall::sp<parcall::ServiceManager> host = connectToAddress(platform.address());
     ASSERT_NE(host, nullptr);
-    class Unserved : public parcall::LocalObject {
-      public:
-        Unserved() : LocalObject(parcall::String16("x")) {}
-    };
-    ASSERT_EQ(host->registerService(parcall::String16("stuck"), new Unserved()),
+    ASSERT_EQ(host->registerService(parcall::String16("stuck"),
+                                    new parcall::LocalObject(parcall::String16("x"))),
               parcall::STATUS_OK);
     EXPECT_EQ(complete("parcall check st", platform.environmentEntry()),
               (std::vector<std::string>{"stuck"}));

@@ -14,23 +14,17 @@
 #include <thread>
 
 #include "IpcTestHelpers.h"
+#include "ProcessFigures.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 
 namespace parcall::testing {
 namespace {
 
-using testsupport::ChildProcess;
-using testsupport::PrivatePlatform;
-using testsupport::ProgramResult;
+using namespace testsupport;
 
 constexpr size_t kMiB = 1024;  // in the KiB of /proc/PID/status
-
-std::vector<uint8_t> lookUpPayload(const char* name) {
-    Parcel parcel;
-    parcel.writeString16(String16(name));
-    return parcelBytes(parcel);
-}
 
 // Announces that a transaction has arrived, then never answers it.
 class Stuck : public LocalObject {
@@ -135,7 +129,7 @@ TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
     // Half a lookup, and the header of a frame at the size limit with a
     // little of its payload: the manager must not set aside room for a
     // frame that may never come.
-    const std::vector<uint8_t> whole = frameBytes(2, lookUpPayload("demo"), 12);
+    const std::vector<uint8_t> whole = frameBytes(2, lookUpPayload(String16("demo")), 12);
     const std::vector<uint8_t> halfLookUp(whole.begin(), whole.begin() + 10);
     const std::vector<uint8_t> bigHeader =
         frameBytes(2, std::vector<uint8_t>(100, 7), kMaxManagerRequestPayload);
@@ -162,10 +156,10 @@ TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
 
 TEST_F(FaultTest, PeersThatFloodWithoutReadingCostBoundedMemory) {
     // Long names make long listings: each reply is about 33 KiB.
-    ForkedService registry(platform_.address(), "demo", new Mirror());
+    ForkedService registry(platform_.address(), "demo", newMirror());
     ASSERT_TRUE(registry.ready());
     sp<ServiceManager> registrar = client();
-    const sp<LocalObject> object = new Mirror();
+    const sp<LocalObject> object = newMirror();
     for (int i = 0; i < 63; ++i) {
         const std::string name = std::to_string(i) + std::string(250, 'n');
         ASSERT_EQ(registrar->registerService(String16(name.c_str()), object), STATUS_OK);
@@ -176,7 +170,7 @@ TEST_F(FaultTest, PeersThatFloodWithoutReadingCostBoundedMemory) {
     // Each flooder sends listings and lookups until the manager takes no
     // more from it, and reads nothing.
     const std::vector<uint8_t> listing = frameBytes(3, {}, 0);
-    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("demo"), 12);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("demo")), 12);
     std::vector<std::unique_ptr<RawPeer>> flooders;
     for (int i = 0; i < 8; ++i) {
         flooders.push_back(std::make_unique<RawPeer>(platform_.address()));
@@ -223,7 +217,7 @@ TEST(FrameTimeoutTest, UnfinishedFrameIsDroppedAndAPeerIdleBetweenFramesStays) {
     ASSERT_TRUE(answered.sendFrame(3, {}));
     ASSERT_EQ(answered.receiveReplyStatus(), STATUS_OK);
     RawPeer stalled(platform.address());
-    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("demo"), 12);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("demo")), 12);
     ASSERT_TRUE(stalled.send({lookUp.begin(), lookUp.begin() + 10}));
     EXPECT_TRUE(stalled.closedByManager());
     // Both were quiet longer than the stalled one took to be dropped.
@@ -274,7 +268,7 @@ TEST(CrossUserAttackTest, OnlyTheAttackingUserIsHeldBack) {
     ASSERT_TRUE(platform.ok());
     ChildProcess* demo = platform.startDemo({});
     ASSERT_NE(demo, nullptr);
-    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("echo"), 12);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("echo")), 12);
     const std::vector<uint8_t> listing = frameBytes(3, {}, 0);
     const std::vector<uint8_t> unfinished =
         frameBytes(6, std::vector<uint8_t>(512 * 1024, 1), kMaxFramePayload);
@@ -350,7 +344,7 @@ TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
     ASSERT_EQ(reference->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
     const size_t managerBefore = openDescriptorCount(managerPid());
     const size_t demoBefore = openDescriptorCount(demo->pid());
-    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload("demo"), 12);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("demo")), 12);
     // In waves, so that the peer limit is never what refuses them: some look
     // the demo up and drop what they get, some stop in the middle of a
     // frame, some say nothing.

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "IpcTestHelpers.h"
+#include "ProcessFigures.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/RemoteObject.h"
@@ -24,8 +26,7 @@
 namespace parcall::testing {
 namespace {
 
-using testsupport::ChildProcess;
-using testsupport::PrivatePlatform;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 32;
@@ -43,7 +44,8 @@ std::string stableName(int index) {
 // told apart from the transport's: nothing may go unanswered.
 class LoadClient {
   public:
-    explicit LoadClient(const std::string& address) : connection_(open(address), true) {}
+    explicit LoadClient(const std::string& address)
+        : connection_(openManagerSocket(address), true) {}
 
     struct Answer {
         bool answered;
@@ -62,12 +64,9 @@ class LoadClient {
         }
         if (answer.status != STATUS_OK) return answer;
         answer.attached = connection_.takeDescriptor();
-        if (answer.reply.type != FrameType::Reply || answer.reply.payload.size() < 4) {
-            answer.status = STATUS_BAD_MESSAGE;
-            return answer;
-        }
-        answer.answered = true;
-        answer.status = static_cast<Status>(loadWireWord(answer.reply.payload.data()));
+        answer.status = replyStatus(answer.reply);
+        answer.answered = answer.reply.type == FrameType::Reply &&
+                          answer.reply.payload.size() >= kReplyPrefixSize;
         return answer;
     }
 
@@ -78,28 +77,8 @@ class LoadClient {
     }
 
   private:
-    static UniqueFd open(const std::string& address) {
-        ManagerAddress parsed;
-        std::string why;
-        return parseManagerAddress(address, &parsed, &why) ? connectToManager(parsed) : UniqueFd();
-    }
-
     Connection connection_;
 };
-
-// The names of a listing reply, or false when it does not parse.
-bool listedNames(const Frame& reply, std::set<String16>* names) {
-    Parcel listing;
-    listing.setData(reply.payload.data() + kReplyPrefixSize,
-                    reply.payload.size() - kReplyPrefixSize);
-    const int32_t count = listing.readInt32();
-    for (int32_t i = 0; i < count && !listing.isMalformed(); ++i) {
-        names->insert(listing.readString16());
-        listing.readInt64();  // the object's process
-        listing.readInt32();  // and its number there
-    }
-    return count >= 0 && !listing.isMalformed() && listing.dataAvail() == 0;
-}
 
 // The services that come and go, each under a name of its own, and what is
 // known of each: registered and serving, being killed, or gone.
@@ -292,7 +271,7 @@ TEST(LoadTest, ThirtyTwoClientsWhileServicesRegisterAndDie) {
     std::vector<std::unique_ptr<ForkedService>> stable;
     for (int i = 0; i < kStableServices; ++i) {
         stable.push_back(
-            std::make_unique<ForkedService>(platform.address(), stableName(i), new Mirror()));
+            std::make_unique<ForkedService>(platform.address(), stableName(i), newMirror()));
         ASSERT_TRUE(stable.back()->ready());
     }
 

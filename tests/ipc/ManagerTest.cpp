@@ -7,22 +7,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "IpcTestHelpers.h"
+#include "ProcessFigures.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/LocalObject.h"
 #include "svcmgrd/SocketActivation.h"
+#include "tool/DescriptorQuery.h"
 
 namespace parcall::testing {
 namespace {
 
-using testsupport::ChildProcess;
-using testsupport::PrivatePlatform;
+using namespace testsupport;
 
 std::vector<std::string> namesOf(const Vector<String16>& names) {
     std::vector<std::string> out;
@@ -130,7 +132,7 @@ TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
 }
 
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
-    ForkedService mirror(platform_.address(), "mirror", new Mirror());
+    ForkedService mirror(platform_.address(), "mirror", newMirror());
     ASSERT_TRUE(mirror.ready());
     sp<IBinder> object = client()->lookUpService(String16("mirror"));
     ASSERT_NE(object, nullptr);
@@ -157,7 +159,7 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
     for (const std::optional<ServingLimits>& limits :
          {std::optional<ServingLimits>(), std::optional<ServingLimits>(tooGenerous)}) {
         SCOPED_TRACE(limits ? "limits past its descriptors" : "limits from its descriptors");
-        ForkedService mirror(platform_.address(), "mirror", new Mirror(), 40, limits);
+        ForkedService mirror(platform_.address(), "mirror", newMirror(), 40, limits);
         ASSERT_TRUE(mirror.ready());
         std::vector<sp<IBinder>> references;
         Parcel request, reply;
@@ -214,11 +216,8 @@ TEST_F(ManagerTest, LiveNameCannotBeTakenOver) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
 
-    sp<IBinder> object = client()->lookUpService(String16("demo"));
-    ASSERT_NE(object, nullptr);
-    Parcel request, reply;
-    ASSERT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
-    EXPECT_EQ(reply.readString16(), String16("first"));
+    EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
+              String16("first"));
 }
 
 TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
@@ -229,32 +228,23 @@ TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
 }
 
-String16 descriptorOf(const sp<IBinder>& object) {
-    Parcel request, reply;
-    if (object == nullptr ||
-        object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) {
-        return String16();
-    }
-    return reply.readString16();
-}
-
 TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
     ChildProcess* demo = platform_.startDemo({"--echo", "one=x", "--echo", "two=y"});
     ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
     // Once a transaction is answered, the service holds its end.
     sp<IBinder> one = manager->lookUpService(String16("one"));
-    EXPECT_EQ(descriptorOf(one), String16("x"));
+    EXPECT_EQ(queryInterfaceDescriptor(one), String16("x"));
     const size_t connected = openDescriptorCount(demo->pid());
     // Each transaction reaches the object its reference names.
     sp<IBinder> two = manager->lookUpService(String16("two"));
-    EXPECT_EQ(descriptorOf(two), String16("y"));
+    EXPECT_EQ(queryInterfaceDescriptor(two), String16("y"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
 
     // Kept for later lookups when no reference is left...
     one.clear();
     two.clear();
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("one"))), String16("x"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("one"))), String16("x"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
     // ...and released with the manager client.
     manager.clear();
@@ -271,10 +261,10 @@ TEST_F(ManagerTest, ListedNamesAreReachedWithoutTheManager) {
     const std::vector<std::string> listed = namesOf(manager->enumerateServices());
     ASSERT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
     // The first asks the manager, which hands over the connection.
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a"))), String16("x"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a"))), String16("x"));
     platform_.manager()->signal(SIGSTOP);
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("b"))), String16("y"));
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("c"))), String16("z"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("b"))), String16("y"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("c"))), String16("z"));
     platform_.manager()->signal(SIGCONT);
     EXPECT_EQ(manager->lostReason(), "");
 }
@@ -292,27 +282,27 @@ TEST_F(ManagerTest, ListedNamesWhoseProcessDiedOrWasReplaced) {
     sp<ServiceManager> manager = client();
     ASSERT_EQ(namesOf(manager->enumerateServices()),
               (std::vector<std::string>{"a1", "a2", "a3", "b"}));
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a1"))), String16("old"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a1"))), String16("old"));
     doomed->signal(SIGKILL);
     ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
     ASSERT_NE(platform_.startDemo({"--echo", "a3=new"}), nullptr);
 
     // Its process gone, the name has no object to answer for it.
     sp<IBinder> gone = manager->lookUpService(String16("a2"));
-    EXPECT_TRUE(gone == nullptr || descriptorOf(gone).isEmpty());
+    EXPECT_TRUE(gone == nullptr || queryInterfaceDescriptor(gone).isEmpty());
     // Registered again, the name stands for the new process's object.
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a3"))), String16("new"));
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("b"))), String16("kept"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a3"))), String16("new"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("b"))), String16("kept"));
     // And out of the listing's order, every lookup asks the manager.
     EXPECT_EQ(manager->lookUpService(String16("a2")), nullptr);
-    EXPECT_EQ(descriptorOf(manager->lookUpService(String16("a3"))), String16("new"));
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a3"))), String16("new"));
 }
 
 TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     std::vector<std::unique_ptr<ForkedService>> services;
     for (size_t i = 0; i <= kMaxHeldConnections; ++i) {
         services.push_back(std::make_unique<ForkedService>(
-            platform_.address(), "service" + std::to_string(i), new Mirror()));
+            platform_.address(), "service" + std::to_string(i), newMirror()));
         ASSERT_TRUE(services.back()->ready()) << i;
     }
     sp<ServiceManager> manager = client();
@@ -320,7 +310,7 @@ TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     for (int round = 0; round < 2; ++round) {
         for (size_t i = 0; i < services.size(); ++i) {
             const std::string name = "service" + std::to_string(i);
-            EXPECT_EQ(descriptorOf(manager->lookUpService(String16(name.c_str()))),
+            EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16(name.c_str()))),
                       String16("test.IMirror"))
                 << name << " in round " << round;
             EXPECT_LE(openDescriptorCount(::getpid()), before + kMaxHeldConnections);
@@ -337,8 +327,9 @@ TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
     EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1, String16("other")))
                   ->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0),
               STATUS_NOT_FOUND);
-    EXPECT_EQ(descriptorOf(new RemoteObject(shared, found.objectId, String16("mirror"))),
-              String16("x"));
+    EXPECT_EQ(
+        queryInterfaceDescriptor(new RemoteObject(shared, found.objectId, String16("mirror"))),
+        String16("x"));
 }
 
 TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
@@ -355,18 +346,14 @@ TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
     EXPECT_EQ(other.hostId, demo.hostId);
     EXPECT_NE(other.objectId, demo.objectId);
     const sp<ServiceConnection> shared = new ServiceConnection(std::move(demo.connection));
-    EXPECT_EQ(descriptorOf(new RemoteObject(shared, other.objectId, String16("y"))), String16("y"));
+    EXPECT_EQ(queryInterfaceDescriptor(new RemoteObject(shared, other.objectId, String16("y"))),
+              String16("y"));
 }
-
-class Silent : public LocalObject {
-  public:
-    Silent() : LocalObject(String16("x")) {}
-};
 
 TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
-    const sp<LocalObject> object = new Silent();
+    const sp<LocalObject> object = new LocalObject(String16("x"));
     // Control characters could forge listing lines or reach a terminal.
     for (const std::u16string& name :
          {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
@@ -394,7 +381,7 @@ TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
 TEST(ManagerLimitsTest, NamesAreBoundedPerUser) {
     PrivatePlatform platform({"--max-names-per-user", "3"});
     ASSERT_TRUE(platform.ok());
-    const sp<LocalObject> object = new Silent();
+    const sp<LocalObject> object = new LocalObject(String16("x"));
     sp<ServiceManager> first = connectToAddress(platform.address());
     sp<ServiceManager> second = connectToAddress(platform.address());
     EXPECT_EQ(first->registerService(String16("a"), object), STATUS_OK);
@@ -429,7 +416,8 @@ TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
                 const bool called =
                     demo != nullptr && demo->sendTransaction(1, request, &reply, 0) == STATUS_OK;
                 const bool registered =
-                    manager->registerService(String16("intruder"), new Silent()) == STATUS_OK;
+                    manager->registerService(String16("intruder"),
+                                             new LocalObject(String16("x"))) == STATUS_OK;
                 report((listed ? kListed : 0) | (called ? kCalled : 0) |
                        (registered ? kRegistered : 0));
             },
@@ -492,8 +480,6 @@ std::vector<Misbehaviour> misbehaviours() {
     heldCutShort.writeString16(String16("demo"));
     heldCutShort.writeInt32(2);
     heldCutShort.writeInt64(5);
-    Parcel name;
-    name.writeString16(String16("demo"));
     std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
@@ -514,8 +500,8 @@ std::vector<Misbehaviour> misbehaviours() {
         {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
          STATUS_PEER_GONE},
         {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
-        {"a descriptor the manager never takes", frameBytes(2, parcelBytes(name), 12), true,
-         STATUS_PEER_GONE},
+        {"a descriptor the manager never takes", frameBytes(2, lookUpPayload(String16("demo")), 12),
+         true, STATUS_PEER_GONE},
     };
 }
 
@@ -533,9 +519,7 @@ TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
         } else {
             EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
             // The same connection goes on to a well-formed lookup.
-            Parcel name;
-            name.writeString16(String16("demo"));
-            ASSERT_TRUE(peer.sendFrame(2, parcelBytes(name)));
+            ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
             UniqueFd attached;
             EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
             EXPECT_TRUE(attached.valid());
@@ -550,9 +534,7 @@ TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
     sp<IBinder> bystander = client()->lookUpService(String16("demo"));
     ASSERT_NE(bystander, nullptr);
     RawPeer peer(platform_.address());
-    Parcel name;
-    name.writeString16(String16("demo"));
-    ASSERT_TRUE(peer.sendFrame(2, parcelBytes(name)));
+    ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
     UniqueFd attached;
     ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
     ASSERT_TRUE(attached.valid());
@@ -584,9 +566,7 @@ TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
 TEST_F(ManagerTest, FrameArrivingInPiecesIsReassembled) {
     ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
     RawPeer peer(platform_.address());
-    Parcel name;
-    name.writeString16(String16("demo"));
-    const std::vector<uint8_t> bytes = frameBytes(2, parcelBytes(name), 12);
+    const std::vector<uint8_t> bytes = frameBytes(2, lookUpPayload(String16("demo")), 12);
     for (uint8_t byte : bytes) {
         ASSERT_TRUE(peer.send({byte}));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -640,7 +620,7 @@ TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
     ASSERT_TRUE(platform.ok());
     sp<ServiceManager> manager = connectToAddress(platform.address());
     ASSERT_NE(manager, nullptr);
-    const sp<LocalObject> object = new Mirror();
+    const sp<LocalObject> object = newMirror();
     auto nameOf = [](int i) {
         char name[16];
         std::snprintf(name, sizeof name, "s%05d", i);  // sorted as numbered
@@ -811,11 +791,9 @@ TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress)
     const std::string path = directory + "/manager";
     {
         // A socket file with nothing behind it, as a killed manager leaves.
-        ManagerAddress address;
-        std::string why;
-        ASSERT_TRUE(parseManagerAddress(path, &address, &why));
+        const ManagerAddress address = managerAddress(path);
         UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address.socketAddress),
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
                          address.length),
                   0);
     }

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 
 #include "IpcTestHelpers.h"
+#include "WireBytes.h"
 #include "gtest/gtest.h"
 #include "platform/RemoteObject.h"
 #include "platform/TextOutput.h"
 
 namespace parcall::testing {
 namespace {
+
+using namespace testsupport;
 
 struct SocketPair {
     SocketPair() {

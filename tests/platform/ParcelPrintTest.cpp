@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "PrintedText.h"
+#include "WireBytes.h"
 #include "platform/Parcel.h"
 #include "platform/TextOutput.h"
 #include "tests/platform/TestHelpers.h"
@@ -14,20 +16,15 @@
 namespace parcall {
 namespace {
 
-std::string printed(const Parcel& parcel) {
-    CapturingOutput out;
-    parcel.print(out, 0);
-    return out.text();
-}
+using testsupport::CapturingOutput;
+using testsupport::printOf;
 
 std::string printedBytes(const std::vector<uint8_t>& bytes) {
-    Parcel parcel;
-    parcel.setData(bytes.data(), bytes.size());
-    return printed(parcel);
+    return printOf(testsupport::parcelOf(bytes));
 }
 
 TEST(ParcelPrint, EmptyParcel) {
-    EXPECT_EQ("Parcel(empty)", printed(Parcel()));
+    EXPECT_EQ("Parcel(empty)", printOf(Parcel()));
 }
 
 TEST(ParcelPrint, InterfaceTokenAndInt32FillOneRow) {
@@ -37,7 +34,7 @@ TEST(ParcelPrint, InterfaceTokenAndInt32FillOneRow) {
     EXPECT_EQ(
         "Parcel(16 bytes)\n"
         "  0x0000: 00000003 002e0061 00000042 0000002a '....a...B...*...'",
-        printed(parcel));
+        printOf(parcel));
 }
 
 TEST(ParcelPrint, PartialLastWordShowsOnlyItsBytes) {
@@ -79,7 +76,7 @@ TEST(ParcelPrint, ExactlyTwoFullRowsHaveNoThirdRow) {
         "Parcel(32 bytes)\n"
         "  0x0000: 00000000 00000001 00000002 00000003 '................'\n"
         "  0x0010: 00000004 00000005 00000006 00000007 '................'",
-        printed(parcel));
+        printOf(parcel));
 }
 
 TEST(ParcelPrint, FailedTransactionNamesItsStatus) {
@@ -94,7 +91,7 @@ TEST(ParcelPrint, FailedTransactionNamesItsStatus) {
     for (const Case& c : cases) {
         Parcel reply;
         reply.setTransactionError(c.status);
-        EXPECT_EQ(c.text, printed(reply));
+        EXPECT_EQ(c.text, printOf(reply));
     }
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "WireBytes.h"
 #include "platform/LocalObject.h"
 #include "platform/Parcel.h"
 #include "tests/platform/TestHelpers.h"
@@ -15,19 +17,15 @@ namespace parcall {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const Parcel& parcel) {
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-Parcel parcelFrom(const Bytes& bytes) {
-    Parcel parcel;
-    parcel.setData(bytes.data(), bytes.size());
-    return parcel;
-}
+using testsupport::parcelBytes;
+using testsupport::parcelOf;
 
 String16 units(const std::u16string& text) {
     return String16(text.data(), text.size());
+}
+
+std::optional<String16> units(const std::optional<std::u16string>& text) {
+    return text ? std::optional<String16>(units(*text)) : std::nullopt;
 }
 
 // --- Layout --------------------------------------------------------------
@@ -38,7 +36,7 @@ TEST(ParcelLayout, InterfaceTokenThenInt32) {
     EXPECT_EQ(STATUS_OK, parcel.writeInt32(42));
     const Bytes expected = {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00,
                             0x42, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
@@ -54,7 +52,7 @@ TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
     for (const Case& c : cases) {
         Parcel parcel;
         parcel.writeInt32(c.value);
-        EXPECT_EQ(c.bytes, bytesOf(parcel)) << "value " << c.value;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
     }
 }
 
@@ -72,7 +70,7 @@ TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
     for (const Case& c : cases) {
         Parcel parcel;
         parcel.writeInt64(c.value);
-        EXPECT_EQ(c.bytes, bytesOf(parcel)) << "value " << c.value;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
         EXPECT_EQ(c.value, parcel.readInt64()) << "value " << c.value;
         EXPECT_FALSE(parcel.isMalformed());
     }
@@ -81,10 +79,11 @@ TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
 TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
     struct Case {
         const char* name;
-        std::u16string text;
+        std::optional<std::u16string> text;  // nullopt: absent
         Bytes bytes;
     };
     const Case cases[] = {
+        {"absent: the count -1 alone", std::nullopt, {0xff, 0xff, 0xff, 0xff}},
         {"empty: the count alone", u"", {0x00, 0x00, 0x00, 0x00}},
         {"one unit: two padding bytes", u"A", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00}},
         {"two units: no padding", u"AB", {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
@@ -102,9 +101,13 @@ TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
          {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00, 0x62, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
+        Parcel nullable;
+        EXPECT_EQ(STATUS_OK, nullable.writeNullableString16(units(c.text))) << c.name;
+        EXPECT_EQ(c.bytes, parcelBytes(nullable)) << c.name;
+        if (!c.text) continue;
         Parcel parcel;
-        EXPECT_EQ(STATUS_OK, parcel.writeString16(units(c.text))) << c.name;
-        EXPECT_EQ(c.bytes, bytesOf(parcel)) << c.name;
+        EXPECT_EQ(STATUS_OK, parcel.writeString16(units(*c.text))) << c.name;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << c.name;
     }
 }
 
@@ -113,7 +116,7 @@ TEST(ParcelLayout, ValuesAfterAnOddStringStartOnAWordBoundary) {
     parcel.writeString16(String16("x"));
     parcel.writeInt32(-2);
     const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0x00, 0xfe, 0xff, 0xff, 0xff};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
@@ -123,7 +126,7 @@ TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
     parcel.writeInt32(2);
     const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                             0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
@@ -132,7 +135,7 @@ TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
     parcel.writeInt32(7);
     EXPECT_EQ(STATUS_UNSUPPORTED, parcel.writeStrongBinder(object));
     const Bytes expected = {0x07, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, bytesOf(parcel));
+    EXPECT_EQ(expected, parcelBytes(parcel));
 }
 
 TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {
@@ -157,6 +160,8 @@ TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
     parcel.writeInt32(INT32_MIN);
     parcel.writeStrongBinder(nullptr);
     parcel.writeString16(String16("xyz"));
+    parcel.writeNullableString16(std::nullopt);
+    parcel.writeNullableString16(String16());
 
     EXPECT_TRUE(parcel.checkInterfaceToken(String16("org.example.IThing")));
     EXPECT_EQ(-5, parcel.readInt32());
@@ -167,6 +172,8 @@ TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
     EXPECT_EQ(0, parcel.readInt32());
     EXPECT_EQ(0, parcel.readInt32());
     EXPECT_EQ(String16("xyz"), parcel.readString16());
+    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
+    EXPECT_EQ(String16(), parcel.readNullableString16());
     EXPECT_EQ(0u, parcel.dataAvail());
     EXPECT_FALSE(parcel.isMalformed());
 }
@@ -203,7 +210,7 @@ TEST(ParcelRoundTrip, RewindAfterAFailedReadReadsTheValuesAgain) {
 TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
     const Bytes cases[] = {{}, {0xff}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
     for (const Bytes& bytes : cases) {
-        Parcel parcel = parcelFrom(bytes);
+        Parcel parcel = parcelOf(bytes);
         EXPECT_EQ(0, parcel.readInt32()) << bytes.size() << " bytes";
         EXPECT_TRUE(parcel.isMalformed()) << bytes.size() << " bytes";
         EXPECT_EQ(0u, parcel.dataAvail()) << bytes.size() << " bytes";
@@ -212,7 +219,7 @@ TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
 
 TEST(ParcelRead, Int64FromShortDataIsZeroAndConsumesNothingOfIt) {
     for (size_t size = 0; size < 8; ++size) {
-        Parcel parcel = parcelFrom(Bytes(size, 0xff));
+        Parcel parcel = parcelOf(Bytes(size, 0xff));
         EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
         EXPECT_TRUE(parcel.isMalformed()) << size << " bytes";
         EXPECT_EQ(0u, parcel.dataAvail()) << size << " bytes";
@@ -232,6 +239,7 @@ TEST(ParcelRead, String16FromAnEmptyParcelIsEmptyAndMalformed) {
     Parcel parcel;
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_TRUE(parcel.isMalformed());
+    EXPECT_EQ(String16(), Parcel().readNullableString16());
 }
 
 TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
@@ -253,26 +261,37 @@ TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
         {"count 1, one byte", {0x01, 0x00, 0x00, 0x00, 0x41}},
     };
     for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
+        Parcel parcel = parcelOf(c.bytes);
         EXPECT_EQ(String16(), parcel.readString16()) << c.name;
         EXPECT_TRUE(parcel.isMalformed()) << c.name;
         EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
         EXPECT_EQ(0, parcel.readInt32()) << c.name;
+        // Cut short or hostile, a string that may be absent is no more absent.
+        Parcel nullable = parcelOf(c.bytes);
+        EXPECT_EQ(String16(), nullable.readNullableString16()) << c.name;
+        EXPECT_TRUE(nullable.isMalformed()) << c.name;
     }
 }
 
 TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
-    Parcel parcel = parcelFrom({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
+    Parcel parcel = parcelOf({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_FALSE(parcel.isMalformed());
     EXPECT_EQ(42, parcel.readInt32());
     EXPECT_FALSE(parcel.isMalformed());
+    // Only the nullable read tells it from an empty one.
+    parcel.setDataPosition(0);
+    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
+    EXPECT_EQ(42, parcel.readInt32());
 }
 
 TEST(ParcelRead, EmptyStringAsTheLastValue) {
-    Parcel parcel = parcelFrom({0x00, 0x00, 0x00, 0x00});
+    Parcel parcel = parcelOf({0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(String16(), parcel.readString16());
     EXPECT_FALSE(parcel.isMalformed());
+    EXPECT_EQ(0u, parcel.dataAvail());
+    parcel.setDataPosition(0);
+    EXPECT_EQ(String16(), parcel.readNullableString16());
     EXPECT_EQ(0u, parcel.dataAvail());
 }
 
@@ -290,9 +309,12 @@ TEST(ParcelRead, StringWithoutItsTrailingPaddingAtTheEndStillReads) {
          u"a.B"},
     };
     for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
+        Parcel parcel = parcelOf(c.bytes);
         EXPECT_EQ(units(c.text), parcel.readString16()) << c.name;
         EXPECT_FALSE(parcel.isMalformed()) << c.name;
+        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
+        parcel.setDataPosition(0);
+        EXPECT_EQ(units(c.text), parcel.readNullableString16()) << c.name;
         EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
     }
 }
@@ -335,7 +357,7 @@ TEST(ParcelInterfaceToken, MissingOrTruncatedTokenNeverMatches) {
         {"count past the end", {0x2a, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
-        Parcel parcel = parcelFrom(c.bytes);
+        Parcel parcel = parcelOf(c.bytes);
         EXPECT_FALSE(parcel.checkInterfaceToken(String16())) << c.name;
         EXPECT_TRUE(parcel.isMalformed()) << c.name;
     }

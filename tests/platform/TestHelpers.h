@@ -1,24 +1,13 @@
-// Helpers shared by the platform's unit tests: a TextOutput that keeps what
-// is printed to it, and a readable form of String16 in failure messages.
+// A readable form of String16 in the failure messages of the platform's
+// unit tests.
 #pragma once
 
 #include <cstdio>
 #include <ostream>
-#include <string>
 
 #include "platform/String16.h"
-#include "platform/TextOutput.h"
 
 namespace parcall {
-
-class CapturingOutput : public TextOutput {
-  public:
-    void print(const char* text, size_t length) override { text_.append(text, length); }
-    const std::string& text() const { return text_; }
-
-  private:
-    std::string text_;
-};
 
 // Shows a String16 as its code units, printable ASCII as itself and every
 // other unit as \uXXXX.

@@ -16,10 +16,14 @@
 #include <random>
 #include <sstream>
 
+#include "ArgumentVector.h"
+
 extern char** environ;
 
 namespace testsupport {
 namespace {
+
+using parcall::UniqueFd;
 
 constexpr int kProgramTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 5000;
@@ -42,11 +46,6 @@ int statusFromWait(int waitStatus) {
     return -1;
 }
 
-void closeIfOpen(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 // The current environment with each "K=V" of `overrides` replacing K.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
     std::vector<std::string> merged;
@@ -59,13 +58,6 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overr
     }
     merged.insert(merged.end(), overrides.begin(), overrides.end());
     return merged;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& text : strings) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 bool isBuiltProgram(const std::string& path) {
@@ -93,9 +85,8 @@ void runUnderEmulator(std::string& path, std::vector<std::string>& argv) {
 pid_t spawnChild(std::string path, std::vector<std::string> argv,
                  const std::vector<std::string>& env, int outFd, int errFd) {
     runUnderEmulator(path, argv);
-    std::vector<std::string> environment = mergedEnvironment(env);
-    std::vector<char*> argvPointers = pointersTo(argv);
-    std::vector<char*> envPointers = pointersTo(environment);
+    ArgumentVector arguments(std::move(argv));
+    ArgumentVector environment(mergedEnvironment(env));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -116,18 +107,25 @@ pid_t spawnChild(std::string path, std::vector<std::string> argv,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argvPointers.data(),
-                                  envPointers.data());
+    const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments.argv(),
+                                  environment.argv());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }
 
 // A pipe whose read end (only) does not block; both ends close on exec.
-bool openPipe(int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+// Both invalid when there is none.
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+
+Pipe openPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    return true;
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Reads what `fd` holds right now into `into`; false at end of file.
@@ -157,24 +155,17 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 ProgramResult runProgramWithArgv(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env) {
     ProgramResult result{-1, "", ""};
-    int outPipe[2];
-    int errPipe[2];
-    if (!openPipe(outPipe)) return result;
-    if (!openPipe(errPipe)) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return result;
-    }
-    const pid_t pid = spawnChild(path, argv, env, outPipe[1], errPipe[1]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    int fds[2] = {outPipe[0], errPipe[0]};
+    Pipe pipes[2] = {openPipe(), openPipe()};
+    if (!pipes[0].readEnd.valid() || !pipes[1].readEnd.valid()) return result;
+    const pid_t pid = spawnChild(path, argv, env, pipes[0].writeEnd.get(), pipes[1].writeEnd.get());
+    for (Pipe& pipe : pipes) pipe.writeEnd.reset();
+    UniqueFd* fds[2] = {&pipes[0].readEnd, &pipes[1].readEnd};
     std::string* texts[2] = {&result.out, &result.err};
 
     const int64_t deadline = nowMs() + kProgramTimeoutMs;
     bool killed = pid < 0;
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        pollfd waitFor[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    while (fds[0]->valid() || fds[1]->valid()) {
+        pollfd waitFor[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
         const int ready = poll(waitFor, 2, killed ? 1000 : remainingMs(deadline));
         if (ready == 0 && killed) break;  // a grandchild holds the pipe; give up on it
         if (ready == 0) {
@@ -183,13 +174,12 @@ ProgramResult runProgramWithArgv(const std::string& path, const std::vector<std:
             continue;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i] >= 0 && waitFor[i].revents != 0 && !drain(fds[i], *texts[i])) {
-                closeIfOpen(fds[i]);
+            if (fds[i]->valid() && waitFor[i].revents != 0 && !drain(fds[i]->get(), *texts[i])) {
+                fds[i]->reset();
             }
         }
     }
-    closeIfOpen(fds[0]);
-    closeIfOpen(fds[1]);
+    for (UniqueFd* fd : fds) fd->reset();
     if (pid < 0) {
         result.exitStatus = 127;
         result.err = "testsupport: cannot start " + path;
@@ -205,20 +195,16 @@ ProgramResult runProgramWithArgv(const std::string& path, const std::vector<std:
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path,
                                                   const std::vector<std::string>& args,
                                                   const std::vector<std::string>& env) {
-    int outPipe[2];
-    if (!openPipe(outPipe)) return nullptr;
+    Pipe out = openPipe();
+    if (!out.readEnd.valid()) return nullptr;
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawnChild(path, argv, env, outPipe[1], -1);
-    close(outPipe[1]);
-    if (pid < 0) {
-        close(outPipe[0]);
-        return nullptr;
-    }
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, outPipe[0]));
+    const pid_t pid = spawnChild(path, argv, env, out.writeEnd.get(), -1);
+    if (pid < 0) return nullptr;
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(out.readEnd)));
 }
 
-ChildProcess::ChildProcess(pid_t pid, int outFd) : pid_(pid), outFd_(outFd) {}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd out) : pid_(pid), out_(std::move(out)) {}
 
 ChildProcess::~ChildProcess() {
     if (!exited_) {
@@ -226,7 +212,6 @@ ChildProcess::~ChildProcess() {
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    closeIfOpen(outFd_);
 }
 
 pid_t ChildProcess::pid() const {
@@ -234,16 +219,16 @@ pid_t ChildProcess::pid() const {
 }
 
 bool ChildProcess::readAvailable(int timeoutMs) {
-    if (outFd_ < 0) return false;
-    pollfd waitFor{outFd_, POLLIN, 0};
+    if (!out_.valid()) return false;
+    pollfd waitFor{out_.get(), POLLIN, 0};
     if (poll(&waitFor, 1, timeoutMs) <= 0) return true;
-    const bool open = drain(outFd_, partial_);
+    const bool open = drain(out_.get(), partial_);
     size_t newline;
     while ((newline = partial_.find('\n')) != std::string::npos) {
         lines_.push_back(partial_.substr(0, newline));
         partial_.erase(0, newline + 1);
     }
-    if (!open) closeIfOpen(outFd_);
+    if (!open) out_.reset();
     return open;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace testsupport {
 
 struct ProgramResult {
@@ -55,13 +57,13 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
   private:
-    ChildProcess(pid_t pid, int outFd);
+    ChildProcess(pid_t pid, parcall::UniqueFd out);
     // Reads what the pipe holds into the queue; waits up to `timeoutMs`
     // (0: not at all) for the first bytes. False at end of output.
     bool readAvailable(int timeoutMs);
 
     pid_t pid_;
-    int outFd_;
+    parcall::UniqueFd out_;
     bool exited_ = false;
     int exitStatus_ = -1;
     std::string partial_;             // bytes after the last newline

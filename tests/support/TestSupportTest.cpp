@@ -1,10 +1,11 @@
 // The test support itself: what a child sees (argv, environment, stdin),
 // what comes back (output, status, signals), and that nothing is left
 // behind: no process, no descriptor.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include "ProcessFigures.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -12,14 +13,6 @@ using namespace testsupport;
 namespace {
 
 const std::string kShell = "/bin/sh";
-
-int openDescriptorCount() {
-    int count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    while (readdir(directory) != nullptr) ++count;
-    closedir(directory);
-    return count;
-}
 
 bool processExists(pid_t pid) {
     return kill(pid, 0) == 0;
@@ -103,7 +96,7 @@ TEST(TestSupport, ChildProcessIsKilledAndReapedWhenDestroyed) {
 }
 
 TEST(TestSupport, NoDescriptorIsLeftOpen) {
-    const int before = openDescriptorCount();
+    const size_t before = openDescriptorCount(getpid());
     runProgram(kShell, {"-c", "echo x; echo y >&2"});
     runProgram("/nonexistent/program", {});
     {
@@ -111,7 +104,7 @@ TEST(TestSupport, NoDescriptorIsLeftOpen) {
         ASSERT_NE(child, nullptr);
         child->waitForLine("ready");
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(openDescriptorCount(getpid()), before);
 }
 
 TEST(TestSupport, PrivatePlatformServesItsOwnAddressAndStopsEverything) {

@@ -2,14 +2,14 @@
 // private manager, reached through the built parcall, as a newcomer meets it.
 #include <gtest/gtest.h>
 
+#include "Hex.h"
+#include "PrintedText.h"
 #include "TestSupport.h"
-#include "ToolTestHelpers.h"
 #include "platform/Parcel.h"
 
 using namespace testsupport;
 using parcall::Parcel;
 using parcall::String16;
-using tooltest::resultLineOf;
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST_F(DemoEndToEnd, EachArgumentWordReachesAService) {
     const std::vector<std::string> log = demo->takeLines();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "echo code=1598968902 flags=0 data=");
-    EXPECT_EQ(log.back(), "echo code=1 flags=0 data=" + tooltest::hexOf(echoed));
+    EXPECT_EQ(log.back(), "echo code=1 flags=0 data=" + hexOf(echoed));
 }
 
 TEST_F(DemoEndToEnd, RefusalsComeBackAsFailedTransactions) {

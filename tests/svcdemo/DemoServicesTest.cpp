@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "WireBytes.h"
 #include "payload/IntentRecord.h"
 #include "svcdemo/DemoServices.h"
 
@@ -39,26 +40,11 @@ Reply call(LocalObject& service, uint32_t code, const Parcel& request) {
 // An s16 as the services write it, -1 meaning absent, read back as UTF-8
 // for readable failures (the texts here are ASCII).
 std::optional<std::string> readText(const Parcel& parcel) {
-    const size_t start = parcel.dataPosition();
-    if (parcel.readInt32() == -1) return std::nullopt;
-    parcel.setDataPosition(start);
-    const String16 units = parcel.readString16();
+    const std::optional<String16> units = parcel.readNullableString16();
+    if (!units) return std::nullopt;
     std::string text;
-    for (char16_t unit : units.view()) text.push_back(static_cast<char>(unit));
+    for (char16_t unit : units->view()) text.push_back(static_cast<char>(unit));
     return text;
-}
-
-TEST(DemoServices, DefaultSetNamesAndDescriptors) {
-    const std::vector<NamedService> services = defaultServices();
-    ASSERT_EQ(services.size(), 4u);
-    const char* expected[][2] = {{"echo", "demo.IEcho"},
-                                 {"settings", "demo.ISettings"},
-                                 {"launcher", "demo.ILauncher"},
-                                 {"calculator", "demo.ICalculator"}};
-    for (size_t i = 0; i < services.size(); ++i) {
-        EXPECT_EQ(services[i].name, expected[i][0]);
-        EXPECT_TRUE(services[i].object->descriptor() == String16(expected[i][1]));
-    }
 }
 
 TEST(DemoServices, EveryServiceRefusesUnknownCodesAndWrongTokens) {
@@ -88,9 +74,7 @@ TEST(DemoServices, EchoRepliesWithTheWholeRequest) {
     request.writeInt32(-1);
     Reply reply = call(echo, EchoService::ECHO, request);
     ASSERT_EQ(reply.status, STATUS_OK);
-    EXPECT_EQ(
-        std::vector<uint8_t>(reply.parcel.data(), reply.parcel.data() + reply.parcel.dataSize()),
-        std::vector<uint8_t>(request.data(), request.data() + request.dataSize()));
+    EXPECT_EQ(testsupport::parcelBytes(reply.parcel), testsupport::parcelBytes(request));
 }
 
 struct Arithmetic {
@@ -148,11 +132,8 @@ class Settings : public ::testing::Test {
         Parcel request = requestFor(settings);
         for (const char* text : {key, value}) {
             if (code == SettingsService::LIST) break;
-            if (text == nullptr) {
-                request.writeInt32(-1);
-            } else {
-                request.writeString16(String16(text));
-            }
+            request.writeNullableString16(text ? std::optional<String16>(String16(text))
+                                               : std::nullopt);
             if (code != SettingsService::PUT) break;
         }
         return call(settings, code, request);

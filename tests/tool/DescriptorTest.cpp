@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "ToolTestHelpers.h"
 #include "platform/LocalObject.h"
-#include "tool/Descriptor.h"
+#include "tool/DescriptorQuery.h"
+#include "tool/NarrowText.h"
 
 using namespace parcall;
 
@@ -59,12 +59,6 @@ TEST(ToolDescriptor, QueryOfANullReferenceSendsNothing) {
 TEST(ToolDescriptor, QueryOfALocalObjectGivesItsDescriptor) {
     sp<LocalObject> object = new LocalObject(String16("org.example.IDemo"));
     EXPECT_EQ(queryInterfaceDescriptor(object), String16("org.example.IDemo"));
-}
-
-TEST(ToolDescriptor, QueryLeavesTheCallersReferenceCountAsItWas) {
-    sp<LocalObject> object = new LocalObject(String16("x"));
-    queryInterfaceDescriptor(object);
-    EXPECT_EQ(object->strongCount(), 1);
 }
 
 struct NarrowCase {

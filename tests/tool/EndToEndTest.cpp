@@ -5,19 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
 #include <thread>
 
+#include "Hex.h"
+#include "ManagerConnections.h"
+#include "PrintedText.h"
 #include "TestSupport.h"
-#include "ToolTestHelpers.h"
+#include "WireBytes.h"
 
 using namespace testsupport;
-using tooltest::hexOf;
-using tooltest::unspaced;
 
 namespace {
 
@@ -44,10 +42,7 @@ std::vector<uint8_t> bytesOf(const std::string& hex) {
 
 // The "Result: " line of an echoed request: the platform's print of those bytes.
 std::string resultLine(const std::string& requestHex) {
-    parcall::Parcel reply;
-    const std::vector<uint8_t> bytes = bytesOf(requestHex);
-    reply.setData(bytes.data(), bytes.size());
-    return tooltest::resultLineOf(reply);
+    return resultLineOf(parcelOf(bytesOf(requestHex)));
 }
 
 std::string tokenHex(const char* descriptor) {
@@ -190,12 +185,9 @@ class FailingManager {
         : address_("@parcall-test-failing-" + std::to_string(getpid()) +
                    (hangsUp ? "-hangs-up" : "-silent")) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        std::memcpy(where.sun_path + 1, address_.data() + 1, address_.size() - 1);
-        const socklen_t length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+        const parcall::ManagerAddress where = managerAddress(address_);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&where.socketAddress),
+                   where.length) != 0 ||
             ::listen(listener_, 16) != 0) {
             ADD_FAILURE() << "cannot listen at " << address_;
         }
@@ -412,8 +404,8 @@ TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
     expectRuns(runs);
 }
 
-// The acceptance example, with the request written out by hand.
-TEST_F(ToolEndToEnd, AcceptanceExampleSendsTheExactRequest) {
+// Every kind of argument word in one call, the request written out by hand.
+TEST_F(ToolEndToEnd, EveryKindOfWordInOneCallSendsTheExactRequest) {
     const std::string request = unspaced(
         // interface token "org.example.IDemo": 17 units, padded
         "11000000 6f007200 67002e00 65007800 61006d00 70006c00 65002e00 49004400 65006d00 "

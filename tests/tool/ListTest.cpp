@@ -2,12 +2,13 @@
 // cannot be made to do on cue: a listed name that is gone by the time it is
 // looked up, and names whose UTF-16 has units that narrow to '?' or vanish.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 
+#include "ArgumentVector.h"
 #include "platform/LocalObject.h"
+#include "platform/TextOutput.h"
 #include "tool/Commands.h"
 
 using namespace parcall;
@@ -47,34 +48,16 @@ class Refusing : public LocalObject {
     Status answerDescriptorQuery(Parcel*) override { return STATUS_IO_ERROR; }
 };
 
-// What `run` writes on standard output through aout.
-template <typename Run>
-std::string standardOutputOf(Run run) {
-    flushTextOutputs();
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return "pipe failed";
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    run();
-    flushTextOutputs();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(pipeEnds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(pipeEnds[0]);
-    return text;
-}
-
 std::string listingOf(FixedRegistry* registry) {
     sp<ServiceManager> manager = registry;
     RunState state;
-    char word[] = "list";
-    char* argv[] = {word, nullptr};
-    const std::string out = standardOutputOf([&] { runList(manager, 1, argv, state); });
+    testsupport::ArgumentVector arguments({"list"});
+    // What runList writes through aout, as it reaches standard output.
+    flushTextOutputs();
+    ::testing::internal::CaptureStdout();
+    runList(manager, arguments.argc(), arguments.argv(), state);
+    flushTextOutputs();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(state.exitStatus, 0);
     EXPECT_FALSE(state.usageRequested);
     return out;

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ToolTestHelpers.h"
+#include "ArgumentVector.h"
+#include "Hex.h"
 #include "payload/ArgumentWords.h"
 #include "payload/IntentRecord.h"
 #include "payload/Number.h"
 
 using namespace parcall;
-using tooltest::ArgumentVector;
-using tooltest::hexOf;
-using tooltest::unspaced;
+using testsupport::ArgumentVector;
+using testsupport::hexOf;
+using testsupport::unspaced;
 
 namespace {
 

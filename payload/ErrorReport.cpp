@@ -1,16 +1,8 @@
-#include "payload/RunState.h"
+#include "payload/ErrorReport.h"
 
-#include <cstring>
+#include "payload/TextPieces.h"
 
 namespace parcall {
-
-void printPieces(TextOutput& out, std::initializer_list<const char*> pieces) {
-    for (const char* piece : pieces) out.print(piece, std::strlen(piece));
-}
-
-void printNewline(TextOutput& out) {
-    out.print("\n", 1);
-}
 
 void reportError(RunState& state, int32_t exitStatus, std::initializer_list<const char*> message) {
     printPieces(aerr, {"parcall: "});

@@ -1,16 +1,6 @@
-#include "tool/Descriptor.h"
+#include "tool/NarrowText.h"
 
 namespace parcall {
-
-String16 queryInterfaceDescriptor(sp<IBinder> object) {
-    if (object == nullptr) return String16();
-    Parcel request;
-    Parcel reply;
-    if (object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) {
-        return String16();
-    }
-    return reply.readString16();
-}
 
 String8 narrowToBytes(const String16& text) {
     String8 narrowed;
