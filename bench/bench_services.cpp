@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_services COUNT: registers COUNT names, service00000 and on, for one
 // echo object (descriptor bench.IEcho) with the manager at
 // PARCALL_SERVICE_MANAGER, prints "ready" and serves, silently, until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dbus_echo COUNT: the peer that parcall is measured against on D-Bus. On
 // the bus at DBUS_SESSION_BUS_ADDRESS it owns COUNT names, parcall.bench.s00000
 // and on, serves the method Echo(s) -> s of interface parcall.bench.Echo at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a round trip can cost: 16 bytes there and back over a Unix
 // stream socket between two processes, with nothing else done.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a user waits on: a lookup, a listing, one transaction round trip,
 // and building a request. Runs a private manager and a forked service. The
 // raw socket round trip beside them is the floor a transaction stands on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked into every program of a build with PARCALL_SANITIZE: the defaults
 // the sanitizers read before ASAN_OPTIONS and UBSAN_OPTIONS, so that a plain
 // ctest run, a test's child processes and a person running a program by hand

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A complete service in a few lines: registers "hello" with the service
 // manager, says "ready", and greets whoever calls it until it is killed.
 //

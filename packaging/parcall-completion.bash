@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # bash completion for parcall: the commands, the names of the services that
 # the running manager knows, the argument words of a call and the keys of an
 # intent. Needs bash and the timeout command of coreutils.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The argument words of a call: what follows SERVICE and CODE, read one
 // after another from the cursor, each keyword appending typed values to the
 // request in the order given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a routine reports an error: one diagnostic on aerr, "parcall: " and
 // its message, and the status set in the RunState. The routine then returns;
 // main writes the usage text when it was asked for and exits with the status.

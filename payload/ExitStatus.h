@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The statuses parcall exits with besides 0: the values an error puts in
 // RunState::exitStatus. README.md and parcall(1) say when each is given.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The intent record: the "intent" argument word of a call, its KEY=VALUE
 // words and the seven values it appends to the request.
 //

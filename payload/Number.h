@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one number parser of the command line: CODE, the value after "i32"
 // and the "launchFlags" value.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RunState: where one run of parcall stands, shared by the commands and the
 // encoders: the exit status so far and whether the usage text is to follow.
 //

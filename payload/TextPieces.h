@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's lines, written piece by piece: each piece is one
 // print(piece, strlen(piece)) and each newline a print of its own, so the
 // streams see the pieces in the order they were written. The usage text and

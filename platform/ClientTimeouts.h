@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long the client side of the platform waits for another process.
 //
 // The manager answers from memory, and the descriptor query is answered by

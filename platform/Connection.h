@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection: one end of a framed stream socket, for both the event loops of
 // the daemons and the blocking calls of a client.
 //

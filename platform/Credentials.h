@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Credentials: who is at the other end of a Unix socket, as the kernel
 // vouches for it (SO_PEERCRED): for an accepted connection the process that
 // connected, for a connecting one the process that listens.

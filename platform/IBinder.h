@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IBinder: an object that answers transactions, wherever it lives.
 //
 // A reference obtained from the service manager stands for an object in

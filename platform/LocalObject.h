@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LocalObject: the base of an object that a service process serves.
 //
 // An author derives from it, passes the interface descriptor to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the service manager listens, and how both sides reach it.
 //
 // PARCALL_SERVICE_MANAGER, when set, names the address: a socket path, or

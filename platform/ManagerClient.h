@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ManagerClient: this process's connection to the service manager: the
 // lookups and listings of a client, and the registrations of a service,
 // which then hands the connection to a ServiceHost to serve.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parcel: the typed values of one request or reply, as the bytes that travel.
 //
 // Layout: little-endian; every value starts at a 4-byte boundary and padding

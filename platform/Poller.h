@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Poller: a level-triggered epoll set, the heart of every event loop here.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intrusive strong counting for objects shared across the platform.
 //
 // An object derived from RefBase lives while at least one sp<> names it; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RemoteObject: a reference to an object served by another process.
 //
 // Every reference into one service process shares one connection to it,

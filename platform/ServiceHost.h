@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServiceHost: the serving side of a service process.
 //
 // It serves the objects the process registered, on one connection per client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServiceManager: the registry of named services, as this process sees it.
 //
 // defaultServiceManager() connects this process to the service-manager

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServingLoop: the one event loop that serves framed connections, in the
 // service manager and in every service process alike.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptors 0, 1 and 2 open before anything else is opened.
 //
 // A program started with one of them closed would give that number to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status: the outcome of a platform operation, 0 for success.
 //
 // Failures a caller must expect (a dead object, a refused registration, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stop signals of a foreground daemon as a descriptor its loop can wait on.
 #pragma once
 

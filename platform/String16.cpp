@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 to UTF-16 decoding. An ill-formed sequence is replaced by one U+FFFD
 // for each maximal prefix that could have begun a valid character, the usual
 // practice, so a truncated sequence costs one replacement and the byte that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String16: text as UTF-16 code units, the form names and descriptors take
 // on the wire.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String8: 8-bit text that grows by appending; always NUL-terminated.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sp<T>: a strong reference to a RefBase object.
 //
 // Copying a non-null reference calls incStrong and dropping one calls

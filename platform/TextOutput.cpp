@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The standard streams. Each keeps a small buffer; printing to one first
 // flushes the other, so at most one of them ever holds unwritten text and the
 // bytes reach the two descriptors in call order.

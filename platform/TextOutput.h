@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TextOutput: a byte stream for text, and the process's two of them.
 //
 // aout (standard output) and aerr (standard error) gather small writes and

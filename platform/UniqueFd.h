@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UniqueFd: the one owner of a file descriptor; closes it when dropped.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector<T>: the platform's growable array, a thin face over std::vector.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames that travel between processes; docs/wire-format.md is their
 // full description.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demonstration services that svcdemo hosts.
 //
 // The default set looks like a small device: an echo, an in-memory settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // svcdemo: a process hosting demonstration services, for trying the platform
 // by hand and for black-box tests. With no options it registers the default
 // set (DemoServices.h); with options, only the services they name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ManagerDaemon: the service manager's registry and the requests it serves.
 //
 // A peer is any process connected to the manager: clients that look services

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-//
 // The listening socket that the system's service manager passes when it
 // starts svcmgrd on demand: clients may connect before svcmgrd runs, and the
 // address outlives a restart. The protocol is small enough to follow by

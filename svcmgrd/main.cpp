@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // svcmgrd: the service-manager daemon. Listens on the manager's address, or
 // on the socket the system passed it, prints "ready" once it serves, and
 // stays in the foreground until SIGTERM or SIGINT, removing the socket file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // call SERVICE CODE [word...]: one transaction whose request is the
 // service's own descriptor as interface token and the values of the words,
 // then "Result: " and the reply as it prints itself.

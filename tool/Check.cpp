@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // check SERVICE: one lookup, and whether it found anything. The name is
 // echoed byte for byte; absence is a result, not an error.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three commands of parcall and the usage text.
 //
 // Each command is called with the cursor (optind) on its command word, reads

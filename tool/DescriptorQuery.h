@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asking an object for its interface descriptor: list shows it beside each
 // name, and call sends it as the request's interface token.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // list: every registered name, numbered, with the descriptor its object
 // reports; each line begun before its object is asked.
 #include "payload/TextPieces.h"

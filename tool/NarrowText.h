@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Narrowing UTF-16 text to bytes for the streams: the names and descriptors
 // that list prints come from other processes and may hold anything.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usage text, written with a single print so it arrives in one piece.
 #include "platform/TextOutput.h"
 #include "tool/Commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parcall: list the platform's services, check for one, or call one.
 //
 // main is the whole life of the process: acquire the service manager, scan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // checkArgumentEncoding of FuzzChecks.h: the request the encoder builds from
 // argument words against the one the word rules of parcall(1) make, worked
 // out here from those rules and the parcel layout of docs/wire-format.md.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The invariants of FuzzChecks.h. What each parser should make of the bytes
 // is worked out here from the wire layout alone, never by asking the parser,
 // so that the two can disagree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The invariants the parsers of outside bytes must keep, whatever the bytes:
 // shared by the libFuzzer targets and by the deterministic robustness tests,
 // so that a crash input found by one can be replayed by the other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One libFuzzer entry point, built once per parser: PARCALL_FUZZ_CHECK names
 // the check of FuzzChecks.h that the target runs. Any broken invariant ends
 // the run with the check's description, and libFuzzer keeps the input.

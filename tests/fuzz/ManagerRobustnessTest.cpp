@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // svcmgrd and a service process under a storm of damaged frames from several
 // raw connections at once. Every whole frame is answered, in order; only a
 // connection that broke the protocol is dropped; afterwards both processes

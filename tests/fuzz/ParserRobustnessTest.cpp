@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' invariants on fixed inputs: parcels, UTF-8 text and frame
 // streams made from fixed seeds, random ones and valid ones damaged the way
 // a careless or hostile writer would, plus the edge layouts worth naming. A

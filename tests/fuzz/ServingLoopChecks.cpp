@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // checkManagerFrames and checkServiceFrames of FuzzChecks.h: the serving
 // loop from both sides, a whole ManagerDaemon or a whole ServiceHost in this
 // process, driven turn by turn from here, so that every input is served the

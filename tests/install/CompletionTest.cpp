@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bash completion of parcall, driven in a real bash the way the shell
 // drives it: COMP_LINE, COMP_WORDS split as the shell splits them,
 // COMP_CWORD on the last word, then the completion function, whose

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs a build into a temporary prefix and uses what landed there as a
 # user would: the installed svcmgrd, svcdemo and parcall on a private
 # address, also started on the first connection as the socket unit does; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults a device meets: a service killed in the middle of a transaction,
 // peers that stall in the middle of a frame or flood the manager without
 // reading, a thousand clients that come and go, and the manager itself

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the IPC tests: services in forked children, acting as another
 // user, references over a connection of their own, and waiting for what
 // another process does in its own time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manager under load: 32 clients look services up, list them and call
 // them for a few seconds while other services keep registering and dying.
 // Every request must be answered, a listing must never lose a live name nor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service manager and service processes as separate processes: lookup,
 // listing, the descriptor query, byte-exact transactions, a service's death,
 // name takeover, registration policy and limits, and peers that break the

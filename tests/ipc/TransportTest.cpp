@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames and remote references in one process, over socket pairs: frames
 // reassembled from pieces, descriptors travelling with their frame, limits
 // found before allocation, and a remote reference's bounded waits.

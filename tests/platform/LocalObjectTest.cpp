@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LocalObject's dispatch: the descriptor query answered by the base class
 // with the object's descriptor, every other code handed to the author's
 // handler unchanged, and the default handler refusing every code.

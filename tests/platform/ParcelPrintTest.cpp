@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text a parcel prints for a person (byte count, rows of little-endian
 // words with offsets and printable ASCII, the empty and failed cases), and
 // how TextOutput renders an unsigned number.

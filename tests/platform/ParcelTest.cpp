@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parcel values as bytes: the exact layout each write produces, reading the
 // values back, and reading truncated or hostile bytes without going past the
 // end of the data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String16 from 8-bit text: UTF-8 decoding of valid characters of every
 // length, one U+FFFD per maximal ill-formed subpart, the stop at the
 // terminating NUL, and ordering by UTF-16 code units.

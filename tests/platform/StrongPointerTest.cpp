@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sp<T> over RefBase: the strong count after copies, moves, assignments and
 // drops; deletion exactly when the last reference goes; null references that
 // call nothing; and conversion from a derived to a base reference.

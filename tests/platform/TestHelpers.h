@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A readable form of String16 in the failure messages of the platform's
 // unit tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // aout and aerr as the process's standard streams: bytes reach the
 // descriptors in the order of the print calls, flushTextOutputs and exit
 // deliver everything, and large prints arrive whole through partial writes,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # scripts/demo end to end: the tour shows every command and argument word,
 # and the manager and services it starts are gone afterwards, whether the
 # tour ends normally, is interrupted, or cannot start.

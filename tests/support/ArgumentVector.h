@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An argument vector for routines that read argv and optind as main gets
 // them: the words, owned, and the char* array after them, ending in null.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes as hex, the form svcdemo logs requests in and the form a failing
 // test shows its input in: lower case, two digits a byte, no separators.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reaching the manager at an address given as text, as tests have it (a
 // PrivatePlatform's address): a manager client, or a bare socket for tests
 // that speak the protocol by hand. Both go through the platform's own

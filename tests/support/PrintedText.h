@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text as the platform prints it, kept for a test to compare: a TextOutput
 // that keeps every byte, what a parcel prints, and the line parcall prints
 // around a reply.

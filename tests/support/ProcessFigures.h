@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What /proc tells about a process: its open descriptors and its memory,
 // for tests that check that what a fault held is given back.
 #pragma once

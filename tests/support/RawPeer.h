@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection to the manager driven by hand, for tests that send frames
 // byte by byte, well-formed or not, and read the replies as they come.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the project's programs from tests: a program run to its end with
 // its output captured, a long-running child read line by line, and a private
 // service manager per test so that tests never meet each other's services.

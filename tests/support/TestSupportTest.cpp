@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test support itself: what a child sees (argv, environment, stdin),
 // what comes back (output, status, signals), and that nothing is left
 // behind: no process, no descriptor.

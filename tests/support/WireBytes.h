@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bytes that travel, made and read by hand for tests that speak the
 // protocol themselves (docs/wire-format.md): a frame, a parcel's bytes and a
 // parcel of bytes, a lookup's payload; a reply's status, what a lookup

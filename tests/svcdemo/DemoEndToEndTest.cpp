@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // svcdemo's default set end to end: the built svcdemo with no options on a
 // private manager, reached through the built parcall, as a newcomer meets it.
 #include <gtest/gtest.h>

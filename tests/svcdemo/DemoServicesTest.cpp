@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default demo services called in process: their codes, reply layouts,
 // refusals and bounds. The launcher is fed requests made by the tool's own
 // intent encoder, so the two sides of the record are checked against each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor query against in-process objects, and narrowing.
 #include <gtest/gtest.h>
 

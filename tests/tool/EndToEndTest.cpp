@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parcall end to end: the built binary run as a child against a private
 // svcmgrd and svcdemo services, checking stdout, stderr and the exit status
 // byte for byte, and the transactions the services received (svcdemo logs

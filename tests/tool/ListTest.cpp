@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing against an in-process registry, for what a real manager
 // cannot be made to do on cue: a listed name that is gone by the time it is
 // looked up, and names whose UTF-16 has units that narrow to '?' or vanish.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request payload on Parcel bytes: the number parser, the KEY=VALUE
 // split, the intent record and the argument-word loop with its cursor.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tally: a service built outside the parcall tree, against the installed
 // platform only. It registers "tally"; code 1 (ADD) takes the interface token
 // and an int32 and replies with the running total, so a second call shows
