@@ -70,12 +70,8 @@ Progress Connection::receiveAvailable(bool wait) {
     // needs, and then by at most as much again as has arrived, so that a
     // peer announcing a megabyte and sending a few bytes is not given a
     // megabyte. A length over the limit is left for takeFrame to refuse.
-    size_t rest = 0;
-    if (inputEnd_ >= kFrameHeaderSize) {
-        const uint32_t length = loadWireWord(&input_[4]);
-        const size_t frameSize = kFrameHeaderSize + length;
-        if (length <= maxPayload_ && frameSize > inputEnd_) rest = frameSize - inputEnd_;
-    }
+    const size_t frameSize = frontFrameSize();
+    const size_t rest = frameSize > inputEnd_ ? frameSize - inputEnd_ : 0;
     if (input_.size() - inputEnd_ < std::min(rest > 0 ? rest : kFirstRead, kFirstRead / 2)) {
         const size_t size = inputEnd_ + std::max(kFirstRead, std::min(rest, inputEnd_));
         input_.reserve(size);  // exactly this, where resize alone would double
@@ -163,20 +159,21 @@ Progress Connection::takeFrame(Frame* frame) {
     return Progress::Done;
 }
 
+size_t Connection::frontFrameSize() const {
+    if (inputEnd_ - inputStart_ < kFrameHeaderSize) return 0;
+    const uint32_t length = loadWireWord(&input_[inputStart_ + 4]);
+    return length <= maxPayload_ ? kFrameHeaderSize + length : 0;
+}
+
 bool Connection::inMiddleOfFrame() const {
     const size_t available = inputEnd_ - inputStart_;
     if (available == 0) return false;
     if (available < kFrameHeaderSize) return true;
-    const uint32_t length = loadWireWord(&input_[inputStart_ + 4]);
-    return length <= maxPayload_ && available - kFrameHeaderSize < length;
+    return available < frontFrameSize();
 }
 
 size_t Connection::inputFootprint() const {
-    const size_t untaken = inputEnd_ - inputStart_;
-    if (untaken < kFrameHeaderSize) return input_.capacity();
-    const uint32_t length = loadWireWord(&input_[inputStart_ + 4]);
-    const size_t frameSize = kFrameHeaderSize + std::min<size_t>(length, maxPayload_);
-    return std::max(input_.capacity(), std::max(untaken, frameSize));
+    return std::max({input_.capacity(), inputEnd_ - inputStart_, frontFrameSize()});
 }
 
 UniqueFd Connection::takeDescriptor(bool* lost) {
@@ -200,8 +197,6 @@ void Connection::queueFrame(FrameType type, std::initializer_list<ByteSpan> part
         if (part.size > 0) std::memcpy(&frame.bytes[at], part.data, part.size);
         at += part.size;
     }
-    queuedBytes_ += frame.bytes.size();
-    if (descriptor.valid()) ++queuedDescriptors_;
     frame.descriptor = std::move(descriptor);
     output_.push_back(std::move(frame));
 }
@@ -219,12 +214,8 @@ Progress Connection::sendQueued() {
             if (errno == EAGAIN) return Progress::Pending;
             return Progress::Closed;
         }
-        if (frame.descriptor.valid()) {
-            frame.descriptor.reset();
-            --queuedDescriptors_;
-        }
+        frame.descriptor.reset();
         frame.sent += static_cast<size_t>(sent);
-        queuedBytes_ -= static_cast<size_t>(sent);
         if (frame.sent == frame.bytes.size()) output_.pop_front();
     }
     return Progress::Done;

@@ -97,8 +97,6 @@ class Connection {
     // Sends queued frames as far as the socket takes them now.
     Progress sendQueued();
     bool hasQueuedOutput() const { return !output_.empty(); }
-    size_t queuedBytes() const { return queuedBytes_; }
-    size_t queuedDescriptors() const { return queuedDescriptors_; }
     // Frames queued and not yet sent whole.
     size_t queuedFrames() const { return output_.size(); }
 
@@ -119,6 +117,9 @@ class Connection {
     };
 
     Progress fail(const char* why);
+    // The whole size of the frame at the front of the input once its header
+    // is here; 0 before that, or when it announces more than the limit.
+    size_t frontFrameSize() const;
     bool waitForRoom(Deadline deadline);
     bool limitReceiveWait(int milliseconds);
 
@@ -137,8 +138,6 @@ class Connection {
     // An invalid entry stands for a descriptor that found no room here.
     std::deque<UniqueFd> receivedDescriptors_;
     std::deque<OutgoingFrame> output_;
-    size_t queuedBytes_ = 0;
-    size_t queuedDescriptors_ = 0;
 };
 
 }  // namespace parcall

@@ -172,8 +172,11 @@ void ServingLoop::settleSentFrames(Peer& peer) {
 }
 
 void ServingLoop::chargeInput(Peer& peer) {
+    setInputCharge(peer, peer.connection.inputFootprint());
+}
+
+void ServingLoop::setInputCharge(Peer& peer, size_t now) {
     UserAccount& user = *peer.account;
-    const size_t now = peer.connection.inputFootprint();
     if (now >= peer.chargedInput) {
         user.inputBytes += now - peer.chargedInput;
     } else {
@@ -357,9 +360,7 @@ void ServingLoop::dropPeer(PeerId id, const char* why) {
     --user.peers;
     if (!peer.trusted) --untrustedPeers_;
     if (peer.held) user.held.erase(std::find(user.held.begin(), user.held.end(), id));
-    user.inputBytes -= std::min(peer.chargedInput, user.inputBytes);
-    peer.chargedInput = 0;
-    noteRelease(uid, user);
+    setInputCharge(peer, 0);
     for (const Peer::Charge& charge : peer.charges) {
         releaseOutput(charge.uid, charge.bytes, charge.descriptor ? 1 : 0);
     }

@@ -119,7 +119,6 @@ class ServingLoop {
                 Handler& handler);
 
     bool valid() const { return poller_.valid(); }
-    const ServingLimits& limits() const { return limits_; }
     bool isTrusted(uid_t uid) const { return trusted_.count(uid) != 0; }
 
     // Accepts connections on `listener`: from trusted users, or from anyone
@@ -137,7 +136,6 @@ class ServingLoop {
     // use before it joined the loop.
     void serveBuffered(Peer& peer) { serveInput(peer, false); }
     Peer* findPeer(PeerId id);
-    UserAccount& account(uid_t uid) { return accounts_[uid]; }
 
     // Queues a frame for `peer`, charged to `chargedTo`, and sends what the
     // socket takes now.
@@ -170,6 +168,7 @@ class ServingLoop {
     void hold(Peer& peer);
     void settleSentFrames(Peer& peer);
     void chargeInput(Peer& peer);
+    void setInputCharge(Peer& peer, size_t footprint);
     void releaseOutput(uid_t uid, size_t bytes, size_t descriptors);
     void noteRelease(uid_t uid, UserAccount& user);
     void releaseAccountIfIdle(uid_t uid);
