@@ -86,6 +86,10 @@ class Connection {
     UniqueFd takeDescriptor(bool* lost = nullptr);
     // Part of a frame has come and the rest has not: takeFrame would wait.
     bool inMiddleOfFrame() const;
+    // A frame's header has come and takeFrame would not wait.
+    bool hasWholeFrame() const {
+        return inputEnd_ - inputStart_ >= kFrameHeaderSize && !inMiddleOfFrame();
+    }
     // What input holds on to, in bytes: the buffer, or all a frame in
     // progress will need once its header has said how large it is.
     size_t inputFootprint() const;

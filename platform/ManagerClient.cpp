@@ -94,7 +94,9 @@ void ManagerClient::loseManager(Status why) {
 
 Status ManagerClient::acceptPush(const Frame& frame) {
     HandedOverClient client;
-    switch (takeHandedOverClient(frame, connection_, &client)) {
+    bool lost = false;
+    UniqueFd socket = connection_.takeDescriptor(&lost);
+    switch (takeHandedOverClient(frame, std::move(socket), lost, &client)) {
         case Handover::Taken:
             pending_.push_back(std::move(client));
             return STATUS_OK;

@@ -51,9 +51,9 @@ ServingLimits serviceLimits() {
     return limits;
 }
 
-Handover takeHandedOverClient(const Frame& frame, Connection& link, HandedOverClient* client) {
-    bool lost = false;
-    client->socket = link.takeDescriptor(&lost);
+Handover takeHandedOverClient(const Frame& frame, UniqueFd socket, bool lost,
+                              HandedOverClient* client) {
+    client->socket = std::move(socket);
     if (frame.type != FrameType::Connect || frame.payload.size() != 8) return Handover::Malformed;
     if (lost) {
         std::fprintf(stderr, "%s: refused a client: out of descriptors\n",
@@ -72,11 +72,11 @@ ServiceHost::ServiceHost(Objects objects, ServingLimits limits)
 
 bool ServiceHost::attachManager(Connection link, Credentials manager) {
     if (!loop_.valid() || !link.isOpen() || managerId_ != 0) return false;
-    // Clients of every user come through it: it is never held back for
-    // what its user's own clients hold.
+    // Clients of every user come through it: it is served before them, and
+    // never held back for what its user's own clients hold.
     Peer* peer = loop_.addPeer(std::move(link), manager, true);
     if (peer == nullptr) return false;
-    managerId_ = peer->id;
+    managerId_ = peer->id();
     managerLink_ = STATUS_OK;
     // Clients handed over while the process was still registering may be
     // waiting in the link already.
@@ -96,12 +96,12 @@ Status ServiceHost::serve(int stopFd) {
 }
 
 void ServiceHost::handleFrame(ServingLoop&, Peer& peer, const Frame& frame) {
-    if (peer.id == managerId_) return takeClient(peer, frame);
+    if (peer.id() == managerId_) return takeClient(peer, frame);
     answerTransaction(peer, frame);
 }
 
 void ServiceHost::peerLeaving(ServingLoop& loop, Peer& peer, const char* why) {
-    if (peer.id != managerId_) return;
+    if (peer.id() != managerId_) return;
     // Without the manager no new client can come and the names are gone:
     // serving ends.
     managerLink_ = why != nullptr ? STATUS_BAD_MESSAGE : STATUS_PEER_GONE;
@@ -110,13 +110,15 @@ void ServiceHost::peerLeaving(ServingLoop& loop, Peer& peer, const char* why) {
 
 void ServiceHost::takeClient(Peer& manager, const Frame& frame) {
     HandedOverClient client;
-    switch (takeHandedOverClient(frame, manager.connection, &client)) {
+    bool lost = false;
+    UniqueFd socket = manager.takeDescriptor(&lost);
+    switch (takeHandedOverClient(frame, std::move(socket), lost, &client)) {
         case Handover::Taken:
             return adoptClient(std::move(client));
         case Handover::Lost:
             return;
         case Handover::Malformed:
-            return loop_.dropPeer(manager.id, "sent something other than a client connection");
+            return loop_.dropPeer(manager.id(), "sent something other than a client connection");
     }
 }
 

@@ -28,12 +28,14 @@ struct HandedOverClient {
     Credentials who;
 };
 
-// What a frame from the manager to a service process holds: Taken (a client
-// is in `client`), Lost (the descriptor found no room in this process: that
-// client is refused with a line logged, and the link stays) or Malformed
-// (the manager broke the protocol).
+// What a frame from the manager to a service process holds, with `socket`,
+// the descriptor that came with it (`lost` when it found no room in this
+// process): Taken (a client is in `client`), Lost (that client is refused
+// with a line logged, and the link stays) or Malformed (the manager broke
+// the protocol).
 enum class Handover { Taken, Lost, Malformed };
-Handover takeHandedOverClient(const Frame& frame, Connection& link, HandedOverClient* client);
+Handover takeHandedOverClient(const Frame& frame, UniqueFd socket, bool lost,
+                              HandedOverClient* client);
 
 // Limits that fit this process's descriptors: each client costs one, and
 // some are left for the process's own files.

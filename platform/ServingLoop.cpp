@@ -2,9 +2,11 @@
 #include "platform/ServingLoop.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 namespace parcall {
@@ -52,7 +54,11 @@ void ServingLoop::run() {
 }
 
 size_t ServingLoop::serveReady(int timeoutMs) {
-    const std::vector<epoll_event>& events = poller_.wait(waitBudget(timeoutMs));
+    // Peers with frames already read wait for no event.
+    const bool framesWaiting = !firstReady_.empty() || !usersReady_.empty();
+    const std::vector<epoll_event>& events =
+        poller_.wait(framesWaiting ? 0 : waitBudget(timeoutMs));
+    size_t done = events.size();
     for (const epoll_event& event : events) {
         // Copied out: epoll_event is packed, and a reference to its field
         // would be misaligned.
@@ -65,12 +71,19 @@ size_t ServingLoop::serveReady(int timeoutMs) {
             acceptPeers();
             continue;
         }
-        if (Peer* peer = findPeer(key)) servePeer(*peer, event.events);
+        if (Peer* peer = findPeer(key)) serveEvent(*peer, event.events);
     }
+    done += framesServed_;
+    framesServed_ = 0;
+    serveFirstPeers();
+    serveUsersInTurn();
+    done += framesServed_;
+    framesServed_ = 0;
     dropLateFrames();
     resumeHeld();
     dropped_.clear();
-    return events.size();
+    forgetEmptyUsers();
+    return done;
 }
 
 void ServingLoop::acceptPeers() {
@@ -90,22 +103,45 @@ void ServingLoop::acceptPeers() {
         Credentials who;
         if (!peerCredentials(socket.get(), &who)) continue;
         if (!admitEveryone_ && !isTrusted(who.uid)) {
-            logPeer("refused a connection", 0, who, "its user may not connect here");
+            refuse(who, "its user may not connect here");
             continue;
         }
         addPeer(Connection(std::move(socket), false, listenerPayload_), who);
     }
 }
 
-ServingLoop::Peer* ServingLoop::addPeer(Connection link, Credentials who, bool neverHeld) {
+void ServingLoop::refuse(const Credentials& who, const char* why) {
+    logPeer("refused a connection", 0, who, why);
+}
+
+ServingLoop::User& ServingLoop::userOf(uid_t uid) {
+    std::unique_ptr<User>& user = users_[uid];
+    if (user == nullptr) user = std::make_unique<User>(uid, &becameEmpty_);
+    return *user;
+}
+
+ServingLoop::Peer::Peer(PeerId id, Connection link, Credentials who, bool trusted, bool first,
+                        User* user)
+    : id_(id),
+      connection_(std::move(link)),
+      who_(who),
+      trusted_(trusted),
+      first_(first),
+      user_(user),
+      connectionCharge_(user->account.charge(Resource::Connections, 1)),
+      inputCharge_(user->account.charge(Resource::InputBytes, 0)) {}
+
+ServingLoop::Peer* ServingLoop::addPeer(Connection link, Credentials who, bool first) {
     const bool trusted = isTrusted(who.uid);
-    UserAccount& user = accounts_[who.uid];
+    const auto known = users_.find(who.uid);
+    const size_t userPeers =
+        known == users_.end() ? 0 : known->second->account.used(Resource::Connections);
     const char* refusal = nullptr;
     if (peers_.size() >= limits_.maxPeers) {
         refusal = "no room for another connection";
     } else if (!trusted && untrustedPeers_ >= limits_.maxUntrustedPeers) {
         refusal = "no room for another connection of an untrusted user";
-    } else if (user.peers >= limits_.maxPeersPerUser) {
+    } else if (userPeers >= limits_.maxPeersPerUser) {
         refusal = "its user has as many connections as one user may";
     }
     const int fd = link.fd();
@@ -113,15 +149,11 @@ ServingLoop::Peer* ServingLoop::addPeer(Connection link, Credentials who, bool n
         refusal = "cannot watch its socket";
     }
     if (refusal != nullptr) {
-        logPeer("refused a connection", 0, who, refusal);
-        releaseAccountIfIdle(who.uid);
+        refuse(who, refusal);
         return nullptr;
     }
     const PeerId id = nextPeerId_++;
-    auto peer = std::make_unique<Peer>(id, std::move(link), who, trusted);
-    peer->account = &user;
-    peer->neverHeld = neverHeld;
-    ++user.peers;
+    auto peer = std::make_unique<Peer>(id, std::move(link), who, trusted, first, &userOf(who.uid));
     if (!trusted) ++untrustedPeers_;
     Peer* added = peer.get();
     peers_.emplace(id, std::move(peer));
@@ -133,96 +165,107 @@ ServingLoop::Peer* ServingLoop::findPeer(PeerId id) {
     return found == peers_.end() ? nullptr : found->second.get();
 }
 
+Charge ServingLoop::charge(const Peer& peer, Resource resource, size_t amount) {
+    return peer.user_->account.charge(resource, amount);
+}
+
+bool ServingLoop::hasRoomFor(const Peer& to, uid_t sender, size_t bytes, size_t descriptors) const {
+    const UserAccount& account = to.user_->account;
+    if (sender == account.uid()) return true;
+    const auto fits = [&](Resource resource, size_t amount, size_t quota) {
+        if (amount == 0) return true;
+        // Trusted senders may use what the others together may not, so
+        // that the others never take all of it.
+        const size_t othersRoom = isTrusted(sender) ? quota : quota - quota / 4;
+        return account.usedByActor(sender, resource) + amount <= std::max<size_t>(quota / 4, 1) &&
+               account.usedByOthers(resource) + amount <= othersRoom &&
+               account.used(resource) + amount <= quota;
+    };
+    return fits(Resource::OutputBytes, bytes, limits_.maxBytesPerUser) &&
+           fits(Resource::Descriptors, descriptors, limits_.maxDescriptorsPerUser);
+}
+
 void ServingLoop::send(Peer& peer, FrameType type, std::initializer_list<ByteSpan> parts,
-                       UniqueFd descriptor, uid_t chargedTo) {
+                       UniqueFd descriptor, uid_t sender) {
     size_t bytes = kFrameHeaderSize;
     for (const ByteSpan& part : parts) bytes += part.size;
-    const bool handsOver = descriptor.valid();
-    UserAccount& payer = accounts_[chargedTo];
-    payer.outputBytes += bytes;
-    if (handsOver) ++payer.descriptors;
-    peer.charges.push_back({chargedTo, bytes, handsOver});
-    peer.connection.queueFrame(type, parts, std::move(descriptor));
+    Amounts amounts(Resource::OutputBytes, bytes);
+    amounts[Resource::Descriptors] = descriptor.valid() ? 1 : 0;
+    peer.queuedCharges_.push_back(peer.user_->account.charge(sender, amounts));
+    peer.connection_.queueFrame(type, parts, std::move(descriptor));
     if (flush(peer)) updateInterest(peer);
 }
 
 void ServingLoop::reply(Peer& peer, Status status, const uint8_t* bytes, size_t length,
                         UniqueFd descriptor) {
     send(peer, FrameType::Reply, {{&status, sizeof status}, {bytes, length}}, std::move(descriptor),
-         peer.who.uid);
+         peer.who_.uid);
 }
 
 bool ServingLoop::flush(Peer& peer) {
-    if (!peer.connection.hasQueuedOutput()) return true;
-    const Progress sent = peer.connection.sendQueued();
+    if (!peer.connection_.hasQueuedOutput()) return true;
+    const Progress sent = peer.connection_.sendQueued();
     settleSentFrames(peer);
     if (sent == Progress::Closed) {
-        dropPeer(peer.id, nullptr);
+        dropPeer(peer.id_, nullptr);
         return false;
     }
     return true;
 }
 
 void ServingLoop::settleSentFrames(Peer& peer) {
-    while (peer.charges.size() > peer.connection.queuedFrames()) {
-        const Peer::Charge charge = peer.charges.front();
-        peer.charges.pop_front();
-        releaseOutput(charge.uid, charge.bytes, charge.descriptor ? 1 : 0);
+    while (peer.queuedCharges_.size() > peer.connection_.queuedFrames()) {
+        peer.queuedCharges_.pop_front();
     }
 }
 
-void ServingLoop::chargeInput(Peer& peer) {
-    setInputCharge(peer, peer.connection.inputFootprint());
-}
-
-void ServingLoop::setInputCharge(Peer& peer, size_t now) {
-    UserAccount& user = *peer.account;
-    if (now >= peer.chargedInput) {
-        user.inputBytes += now - peer.chargedInput;
-    } else {
-        user.inputBytes -= std::min(peer.chargedInput - now, user.inputBytes);
-        noteRelease(peer.who.uid, user);
+bool ServingLoop::overQuota(const Peer& peer, Peer::HoldReason reason) const {
+    const UserAccount& account = peer.user_->account;
+    if (reason == Peer::HoldReason::Requests) {
+        return account.usedByOwner(Resource::InputBytes) >= limits_.maxBytesPerUser;
     }
-    peer.chargedInput = now;
+    return account.usedByOwner(Resource::OutputBytes) >= limits_.maxBytesPerUser ||
+           account.usedByOwner(Resource::Descriptors) >= limits_.maxDescriptorsPerUser;
 }
 
-bool ServingLoop::outputOverQuota(const UserAccount& user) const {
-    return user.outputBytes >= limits_.maxBytesPerUser ||
-           user.descriptors >= limits_.maxDescriptorsPerUser;
-}
-
-bool ServingLoop::inputOverQuota(const UserAccount& user) const {
-    return user.inputBytes >= limits_.maxBytesPerUser;
-}
-
-void ServingLoop::releaseOutput(uid_t uid, size_t bytes, size_t descriptors) {
-    auto found = accounts_.find(uid);
-    if (found == accounts_.end()) return;
-    UserAccount& user = found->second;
-    user.outputBytes -= std::min(bytes, user.outputBytes);
-    user.descriptors -= std::min(descriptors, user.descriptors);
-    noteRelease(uid, user);
-    releaseAccountIfIdle(uid);
-}
-
-void ServingLoop::noteRelease(uid_t uid, UserAccount& user) {
-    if (!user.held.empty() && !outputOverQuota(user)) resumable_.push_back(uid);
-}
-
-void ServingLoop::releaseAccountIfIdle(uid_t uid) {
-    auto found = accounts_.find(uid);
-    if (found == accounts_.end()) return;
-    const UserAccount& user = found->second;
-    if (user.peers == 0 && user.inputBytes == 0 && user.outputBytes == 0 && user.descriptors == 0 &&
-        user.names == 0 && user.held.empty()) {
-        accounts_.erase(found);
+void ServingLoop::markReady(Peer& peer, bool socketReadable) {
+    if (peer.state_ == Peer::State::Held) return;
+    peer.socketReadable_ = peer.socketReadable_ || socketReadable;
+    if (peer.state_ == Peer::State::Ready) return;
+    peer.state_ = Peer::State::Ready;
+    User& user = *peer.user_;
+    std::list<Peer*>& list = peer.first_ ? firstReady_ : user.ready;
+    peer.place_ = list.insert(list.end(), &peer);
+    if (!peer.first_ && !user.waitingForTurn) {
+        user.waitingForTurn = true;
+        usersReady_.push_back(user.account.uid());
     }
 }
 
-void ServingLoop::hold(Peer& peer) {
-    if (peer.held) return;
-    peer.held = true;
-    peer.account->held.push_back(peer.id);
+void ServingLoop::leaveList(Peer& peer) {
+    switch (peer.state_) {
+        case Peer::State::Idle:
+            return;
+        case Peer::State::Ready:
+            (peer.first_ ? firstReady_ : peer.user_->ready).erase(peer.place_);
+            break;
+        case Peer::State::Held:
+            peer.user_->held.erase(peer.place_);
+            break;
+    }
+    peer.state_ = Peer::State::Idle;
+}
+
+void ServingLoop::hold(Peer& peer, Peer::HoldReason reason) {
+    leaveList(peer);
+    User& user = *peer.user_;
+    peer.state_ = Peer::State::Held;
+    peer.heldFor_ = reason;
+    peer.place_ = user.held.insert(user.held.end(), &peer);
+    if (!user.holding) {
+        user.holding = true;
+        usersHolding_.push_back(user.account.uid());
+    }
     // A frame in progress keeps its deadline: if its own user's load keeps
     // it from finishing, the user loses the connection rather than hold
     // what it has sent so far for ever.
@@ -230,39 +273,81 @@ void ServingLoop::hold(Peer& peer) {
 }
 
 void ServingLoop::resumeHeld() {
-    while (!resumable_.empty()) {
-        const uid_t uid = resumable_.back();
-        resumable_.pop_back();
-        auto found = accounts_.find(uid);
-        if (found == accounts_.end() || outputOverQuota(found->second)) continue;
-        std::vector<PeerId> held;
-        held.swap(found->second.held);
-        for (PeerId id : held) {
-            Peer* peer = findPeer(id);
-            if (peer == nullptr) continue;
-            peer->held = false;
-            // What it sent while held may already be here, so it is served
-            // now, not when its socket next has something.
-            serveInput(*peer, true);
+    // Resumed peers are only marked ready, and served in the next turn, so
+    // nothing here runs a handler while the held lists are walked.
+    for (size_t i = 0; i < usersHolding_.size();) {
+        const auto found = users_.find(usersHolding_[i]);
+        User* user = found == users_.end() ? nullptr : found->second.get();
+        if (user != nullptr) {
+            for (auto next = user->held.begin(); next != user->held.end();) {
+                Peer& peer = **next++;
+                if (overQuota(peer, peer.heldFor_)) continue;
+                leaveList(peer);
+                // What it sent while held may already be here.
+                markReady(peer, true);
+                updateInterest(peer);
+            }
         }
-        releaseAccountIfIdle(uid);
+        if (user != nullptr && !user->held.empty()) {
+            ++i;
+            continue;
+        }
+        if (user != nullptr) user->holding = false;
+        usersHolding_[i] = usersHolding_.back();
+        usersHolding_.pop_back();
     }
 }
 
-void ServingLoop::servePeer(Peer& peer, uint32_t events) {
+void ServingLoop::serveEvent(Peer& peer, uint32_t events) {
     if ((events & EPOLLOUT) != 0 && !flush(peer)) return;
-    if (peer.held) {
+    if (peer.state_ == Peer::State::Held) {
         // Only a hang-up or an error wakes a held peer: it is gone.
-        if ((events & (EPOLLHUP | EPOLLERR)) != 0) return dropPeer(peer.id, nullptr);
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) return dropPeer(peer.id_, nullptr);
         return updateInterest(peer);
     }
-    serveInput(peer, (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0);
+    // Once its replies are written, frames it sent meanwhile may wait.
+    markReady(peer, (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0);
 }
 
-void ServingLoop::serveInput(Peer& peer, bool socketReadable) {
-    Connection& connection = peer.connection;
-    const PeerId id = peer.id;
-    bool tookFrames = false;
+void ServingLoop::serveFirstPeers() {
+    for (size_t turns = firstReady_.size(); turns > 0 && !firstReady_.empty(); --turns) {
+        Peer& peer = *firstReady_.front();
+        leaveList(peer);
+        const bool readable = peer.socketReadable_;
+        peer.socketReadable_ = false;
+        serveInput(peer, readable, kMostFramesPerPeerTurn);
+    }
+}
+
+void ServingLoop::serveUsersInTurn() {
+    for (size_t users = usersReady_.size(); users > 0; --users) {
+        const uid_t uid = usersReady_.front();
+        usersReady_.pop_front();
+        const auto found = users_.find(uid);
+        if (found == users_.end()) continue;
+        User& user = *found->second;
+        user.waitingForTurn = false;
+        size_t budget = kMostFramesPerUserTurn;
+        // Each of its peers ready now once at most, oldest first.
+        for (size_t turns = user.ready.size(); turns > 0 && budget > 0 && !user.ready.empty();
+             --turns) {
+            Peer& peer = *user.ready.front();
+            leaveList(peer);
+            const bool readable = peer.socketReadable_;
+            peer.socketReadable_ = false;
+            budget -= serveInput(peer, readable, std::min(budget, kMostFramesPerPeerTurn));
+        }
+        if (!user.ready.empty() && !user.waitingForTurn) {
+            user.waitingForTurn = true;
+            usersReady_.push_back(uid);
+        }
+    }
+}
+
+size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrames) {
+    Connection& connection = peer.connection_;
+    const PeerId id = peer.id_;
+    size_t frames = 0;
     bool closed = false;
     int reads = 0;
     Frame frame;
@@ -272,60 +357,77 @@ void ServingLoop::serveInput(Peer& peer, bool socketReadable) {
     // while the user is within its request quota.
     for (;;) {
         if (connection.hasQueuedOutput()) break;
-        if (!peer.neverHeld && outputOverQuota(*peer.account)) {
-            hold(peer);
+        if (!peer.first_ && overQuota(peer, Peer::HoldReason::Replies)) {
+            hold(peer, Peer::HoldReason::Replies);
+            break;
+        }
+        if (frames == mostFrames) {
+            // Its turn is over; what is left waits for the next one.
+            if (socketReadable || connection.hasWholeFrame()) markReady(peer, socketReadable);
             break;
         }
         const Progress taken = connection.takeFrame(&frame);
-        if (taken == Progress::Violation) return dropPeer(id, connection.violation());
+        if (taken == Progress::Violation) {
+            dropPeer(id, connection.violation());
+            return frames;
+        }
         if (taken == Progress::Done) {
-            tookFrames = true;
+            ++frames;
+            ++framesServed_;
             handler_.handleFrame(*this, peer, frame);
-            if (!connection.isOpen()) return;  // the handler dropped it
+            if (!connection.isOpen()) return frames;  // the handler dropped it
             continue;
         }
         if (!socketReadable || reads == kMostReadsPerTurn) break;
-        if (!peer.neverHeld && !connection.inMiddleOfFrame() && inputOverQuota(*peer.account)) {
-            hold(peer);
+        if (!peer.first_ && !connection.inMiddleOfFrame() &&
+            overQuota(peer, Peer::HoldReason::Requests)) {
+            hold(peer, Peer::HoldReason::Requests);
             break;
         }
         const Progress read = connection.receiveAvailable();
         ++reads;
-        chargeInput(peer);
-        if (read == Progress::Violation) return dropPeer(id, connection.violation());
+        peer.inputCharge_.set(Resource::InputBytes, connection.inputFootprint());
+        if (read == Progress::Violation) {
+            dropPeer(id, connection.violation());
+            return frames;
+        }
         if (read == Progress::Closed) closed = true;
         socketReadable = read == Progress::Done && connection.mayHaveMoreInput();
     }
     // What came before a hang-up has been answered, as far as it could be.
-    if (closed) return dropPeer(id, nullptr);
-    chargeInput(peer);
-    updateFrameDeadline(peer, tookFrames);
+    if (closed) {
+        dropPeer(id, nullptr);
+        return frames;
+    }
+    peer.inputCharge_.set(Resource::InputBytes, connection.inputFootprint());
+    updateFrameDeadline(peer, frames > 0);
     updateInterest(peer);
+    return frames;
 }
 
 void ServingLoop::updateInterest(Peer& peer) {
-    if (!peer.connection.isOpen()) return;
+    if (!peer.connection_.isOpen()) return;
     // While replies wait to be written, the peer's further requests wait
     // too. Almost always nothing changes, and then no system call is made.
-    const uint32_t interest =
-        peer.connection.hasQueuedOutput() ? EPOLLOUT : (peer.held ? 0u : EPOLLIN);
-    if (interest == peer.interest) return;
-    poller_.modify(peer.connection.fd(), interest, peer.id);
-    peer.interest = interest;
+    const bool held = peer.state_ == Peer::State::Held;
+    const uint32_t interest = peer.connection_.hasQueuedOutput() ? EPOLLOUT : (held ? 0u : EPOLLIN);
+    if (interest == peer.interest_) return;
+    poller_.modify(peer.connection_.fd(), interest, peer.id_);
+    peer.interest_ = interest;
 }
 
 void ServingLoop::updateFrameDeadline(Peer& peer, bool tookFrames) {
-    const bool inProgress = peer.connection.inMiddleOfFrame();
-    const bool timed = peer.frameStarted != Clock::time_point{};
+    const bool inProgress = peer.connection_.inMiddleOfFrame();
+    const bool timed = peer.frameStarted_ != Clock::time_point{};
     // The same frame is still on its way: its clock keeps running.
     if (inProgress && timed && !tookFrames) return;
     if (timed) {
-        frameDeadlines_.erase({peer.frameStarted, peer.id});
-        peer.frameStarted = Clock::time_point{};
+        frameDeadlines_.erase({peer.frameStarted_, peer.id_});
+        peer.frameStarted_ = Clock::time_point{};
     }
     if (inProgress) {
-        peer.frameStarted = Clock::now();
-        frameDeadlines_.emplace(peer.frameStarted, peer.id);
+        peer.frameStarted_ = Clock::now();
+        frameDeadlines_.emplace(peer.frameStarted_, peer.id_);
     }
 }
 
@@ -345,37 +447,55 @@ void ServingLoop::dropLateFrames() {
     }
 }
 
+void ServingLoop::dropHungUp(const std::vector<PeerId>& ids) {
+    std::vector<pollfd> sockets;
+    sockets.reserve(ids.size());
+    for (PeerId id : ids) {
+        const Peer* peer = findPeer(id);
+        sockets.push_back({peer != nullptr ? peer->connection_.fd() : -1, POLLRDHUP, 0});
+    }
+    if (sockets.empty() || ::poll(sockets.data(), sockets.size(), 0) <= 0) return;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if ((sockets[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) dropPeer(ids[i], nullptr);
+    }
+}
+
 void ServingLoop::dropPeer(PeerId id, const char* why) {
     auto found = peers_.find(id);
     if (found == peers_.end()) return;
     Peer& peer = *found->second;
-    if (why != nullptr) logPeer("dropped peer", id, peer.who, why);
+    if (why != nullptr) logPeer("dropped peer", id, peer.who_, why);
     handler_.peerLeaving(*this, peer, why);
 
-    if (peer.frameStarted != Clock::time_point{}) {
-        frameDeadlines_.erase({peer.frameStarted, id});
+    if (peer.frameStarted_ != Clock::time_point{}) {
+        frameDeadlines_.erase({peer.frameStarted_, id});
     }
-    const uid_t uid = peer.who.uid;
-    UserAccount& user = *peer.account;
-    --user.peers;
-    if (!peer.trusted) --untrustedPeers_;
-    if (peer.held) user.held.erase(std::find(user.held.begin(), user.held.end(), id));
-    setInputCharge(peer, 0);
-    for (const Peer::Charge& charge : peer.charges) {
-        releaseOutput(charge.uid, charge.bytes, charge.descriptor ? 1 : 0);
-    }
-    peer.charges.clear();
-    peer.account = nullptr;
-    releaseAccountIfIdle(uid);
-
-    poller_.remove(peer.connection.fd());
-    peer.connection.close();
+    leaveList(peer);
+    if (!peer.trusted_) --untrustedPeers_;
+    // What it held goes back now, though the peer itself is freed at the
+    // end of the turn.
+    peer.queuedCharges_.clear();
+    peer.inputCharge_.release();
+    peer.connectionCharge_.release();
+    poller_.remove(peer.connection_.fd());
+    peer.connection_.close();
     if (listenerPaused_) {
         poller_.modify(listener_, EPOLLIN, kListenerKey);
         listenerPaused_ = false;
     }
     dropped_.push_back(std::move(found->second));
     peers_.erase(found);
+}
+
+void ServingLoop::forgetEmptyUsers() {
+    for (uid_t uid : becameEmpty_) {
+        const auto found = users_.find(uid);
+        if (found == users_.end() || !found->second->account.isEmpty()) continue;
+        // No peer is left to be in its lists.
+        assert(found->second->ready.empty() && found->second->held.empty());
+        users_.erase(found);
+    }
+    becameEmpty_.clear();
 }
 
 void ServingLoop::logPeer(const char* what, PeerId id, const Credentials& who,

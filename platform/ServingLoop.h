@@ -4,20 +4,23 @@
 //
 // It owns the poller, the peers (keyed by a number never reused), and every
 // rule of serving them: a peer's requests are read only while its replies
-// are written; everything a peer makes this process hold (the peer itself,
-// its requests in progress, output queued for it or on its behalf,
-// descriptors waiting to be taken) is charged to that peer's user and
-// checked against the user's quota before more is taken on, so that a user
-// over quota is held back (not read from) until it is under again, never
-// someone else dropped; a frame must arrive whole within a time limit; and
-// a peer that breaks the protocol is dropped with one log line naming it,
-// while everyone else is served on.
+// are written; a frame must arrive whole within a time limit; and a peer
+// that breaks the protocol is dropped with one log line naming it, while
+// everyone else is served on.
 //
-// Requests and replies have quotas of their own, so that neither can keep
-// the other from draining: a user over its reply quota is not served until
-// its replies are read, and one over its request quota starts no new frame,
-// while a frame already begun is read to its end, its whole size charged
-// from its header on.
+// Everything a peer makes this process hold is charged to a user (see
+// UserAccount.h): its connection and the request it is sending to its own
+// user, a frame queued for it to its own user with the sender as actor.
+// What a user asked for itself it may hold up to its quota, and is then
+// held back (not read from) until it is under again: for its unread replies
+// until it reads them, for its requests in progress until they are served.
+// What others queue for a user is bounded per sender instead: a sender over
+// its share gets a refusal, and no one is held for it.
+//
+// Users, not connections, take turns: each turn serves a bounded number of
+// frames per peer and per user, the users one after the other, so that a
+// user's share of the process does not grow with its connections. Peers
+// that others depend on (a service's link to its manager) are served first.
 //
 // What the frames mean is the handler's business: the manager's registry,
 // or a service process's objects.
@@ -29,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +44,7 @@
 #include "platform/Credentials.h"
 #include "platform/Poller.h"
 #include "platform/Status.h"
+#include "platform/UserAccount.h"
 
 namespace parcall {
 
@@ -55,51 +60,59 @@ struct ServingLimits {
     // Bytes of requests in progress, and separately of output queued,
     // charged to one user.
     size_t maxBytesPerUser = 4 * 1024 * 1024;
-    // Handed-over sockets waiting in queues here on one user's behalf.
+    // Handed-over sockets waiting in queues here for one user.
     size_t maxDescriptorsPerUser = 64;
+    // Of what a user takes from others (output and sockets queued for it
+    // on their behalf): users other than the trusted ones take at most
+    // three quarters together, and one sender at most a quarter.
     // A frame begun must be whole within this; a peer idle between frames
     // may stay as long as it likes.
     std::chrono::milliseconds frameTimeout{10000};
 };
 
-// What one user holds in this process.
-struct UserAccount {
-    size_t peers = 0;
-    size_t inputBytes = 0;
-    size_t outputBytes = 0;
-    size_t descriptors = 0;
-    // Charged and released by the handler (the manager's registrations).
-    size_t names = 0;
-    // Peers not read from while the user is over quota.
-    std::vector<PeerId> held;
-};
-
 class ServingLoop {
+    struct User;
+
   public:
-    struct Peer {
-        Peer(PeerId peerId, Connection link, Credentials credentials, bool isTrusted)
-            : id(peerId), connection(std::move(link)), who(credentials), trusted(isTrusted) {}
-        PeerId id;
-        Connection connection;
-        Credentials who;
-        bool trusted;
-        bool neverHeld = false;
-        // The user's account, which lives at least as long as its peers.
-        UserAccount* account = nullptr;
-        // Whom each queued frame is charged to, oldest first, in step with
-        // the connection's output queue.
-        struct Charge {
-            uid_t uid;
-            size_t bytes;
-            bool descriptor;
-        };
-        std::deque<Charge> charges;
-        size_t chargedInput = 0;
-        bool held = false;
-        // What the poller waits for on this peer's socket.
-        uint32_t interest = EPOLLIN;
+    // A connection being served, as a handler sees it.
+    class Peer {
+      public:
+        Peer(PeerId id, Connection link, Credentials who, bool trusted, bool first, User* user);
+
+        PeerId id() const { return id_; }
+        const Credentials& who() const { return who_; }
+        // The oldest descriptor that came with its frames; see
+        // Connection::takeDescriptor.
+        UniqueFd takeDescriptor(bool* lost) { return connection_.takeDescriptor(lost); }
+
+      private:
+        friend class ServingLoop;
+        enum class State { Idle, Ready, Held };
+        // Why a held peer is not read: its user holds as many replies, or
+        // as many requests in progress, as it may.
+        enum class HoldReason { Replies, Requests };
+        PeerId id_;
+        Connection connection_;
+        Credentials who_;
+        bool trusted_;
+        // Served before everyone else and never held (a service's link to
+        // its manager, through which clients of every user come).
+        bool first_;
+        User* user_;
+        Charge connectionCharge_;
+        Charge inputCharge_;
+        // One for each frame of the connection's output queue, oldest first.
+        std::deque<Charge> queuedCharges_;
+        State state_ = State::Idle;
+        HoldReason heldFor_ = HoldReason::Replies;
+        // Its place in its user's ready or held list.
+        std::list<Peer*>::iterator place_;
+        // Its socket was readable when it last became ready.
+        bool socketReadable_ = false;
+        // What the poller waits for on its socket.
+        uint32_t interest_ = EPOLLIN;
         // When the frame in progress began; zero while between frames.
-        std::chrono::steady_clock::time_point frameStarted{};
+        std::chrono::steady_clock::time_point frameStarted_{};
     };
 
     class Handler {
@@ -108,7 +121,7 @@ class ServingLoop {
         // One whole frame from `peer`; replies go through the loop.
         virtual void handleFrame(ServingLoop& loop, Peer& peer, const Frame& frame) = 0;
         // `peer` is leaving: it hung up (`why` is null) or was dropped for
-        // `why`. It is still whole, and its account still charged.
+        // `why`. It is still whole, and its charges still held.
         virtual void peerLeaving(ServingLoop& loop, Peer& peer, const char* why) = 0;
     };
 
@@ -129,54 +142,86 @@ class ServingLoop {
 
     // Adds a connection as a peer, charged to `who`; null, with the socket
     // closed and one log line, when the user or the loop has no room. A
-    // peer that others depend on (a service's link to its manager) may be
-    // `neverHeld`, whatever its user holds.
-    Peer* addPeer(Connection link, Credentials who, bool neverHeld = false);
+    // peer that others depend on (a service's link to its manager) is
+    // served `first`, and never held whatever its user holds.
+    Peer* addPeer(Connection link, Credentials who, bool first = false);
     // Answers the frames a peer's connection already holds: one that was in
     // use before it joined the loop.
-    void serveBuffered(Peer& peer) { serveInput(peer, false); }
+    void serveBuffered(Peer& peer) { serveInput(peer, false, kUnboundedFrames); }
     Peer* findPeer(PeerId id);
 
-    // Queues a frame for `peer`, charged to `chargedTo`, and sends what the
-    // socket takes now.
+    // What `peer`'s user holds here, and a charge to it for `amount` of
+    // `resource` (a registration, say), owned by what it pays for.
+    const UserAccount& accountOf(const Peer& peer) const { return peer.user_->account; }
+    Charge charge(const Peer& peer, Resource resource, size_t amount);
+
+    // Whether a frame of `bytes` with `descriptors` may be queued for `to`
+    // on `sender`'s behalf: within the sender's share of what `to`'s user
+    // takes from others. A frame to a peer on its own behalf always may.
+    bool hasRoomFor(const Peer& to, uid_t sender, size_t bytes, size_t descriptors) const;
+    // Queues a frame for `peer` on `sender`'s behalf, charged to the peer's
+    // user, and sends what the socket takes now.
     void send(Peer& peer, FrameType type, std::initializer_list<ByteSpan> parts,
-              UniqueFd descriptor, uid_t chargedTo);
-    // A Reply, charged to the peer itself.
+              UniqueFd descriptor, uid_t sender);
+    // A Reply, on the peer's own behalf.
     void reply(Peer& peer, Status status, const uint8_t* bytes = nullptr, size_t length = 0,
                UniqueFd descriptor = UniqueFd());
 
     // Closes the peer at the end of this turn; `why` (the protocol rule it
     // broke) makes one log line, null means it simply went away.
     void dropPeer(PeerId id, const char* why);
+    // Drops those of `ids` that have hung up, or shut down their writing
+    // side, though the loop has not read that yet: a process that exited
+    // must not seem to live on. One system call.
+    void dropHungUp(const std::vector<PeerId>& ids);
     // Ends run() after this turn.
     void stop() { stopping_ = true; }
 
     // One turn: waits up to `timeoutMs` (-1: until something comes, or the
-    // next frame deadline) and serves what is ready. Returns the number of
-    // events served.
+    // next frame deadline; not at all while peers have frames waiting) and
+    // serves what is ready. Returns how much it did: events and frames; 0
+    // when it was idle.
     size_t serveReady(int timeoutMs);
     // Serves until stop() or the stop descriptor.
     void run();
 
+    // Frames one peer is served in a turn, and one user's peers together.
+    static constexpr size_t kMostFramesPerPeerTurn = 8;
+    static constexpr size_t kMostFramesPerUserTurn = 32;
+
   private:
+    static constexpr size_t kUnboundedFrames = static_cast<size_t>(-1);
+
+    // A user with peers here: its books, and its peers waiting for a turn
+    // or held back.
+    struct User {
+        User(uid_t uid, std::vector<uid_t>* becameEmpty) : account(uid, becameEmpty) {}
+        UserAccount account;
+        std::list<Peer*> ready;
+        std::list<Peer*> held;
+        bool waitingForTurn = false;
+        bool holding = false;
+    };
+
+    User& userOf(uid_t uid);
     void acceptPeers();
-    void servePeer(Peer& peer, uint32_t events);
-    void serveInput(Peer& peer, bool socketReadable);
+    void refuse(const Credentials& who, const char* why);
+    void serveEvent(Peer& peer, uint32_t events);
+    void serveFirstPeers();
+    void serveUsersInTurn();
+    size_t serveInput(Peer& peer, bool socketReadable, size_t mostFrames);
     bool flush(Peer& peer);
-    bool outputOverQuota(const UserAccount& user) const;
-    bool inputOverQuota(const UserAccount& user) const;
-    void hold(Peer& peer);
+    bool overQuota(const Peer& peer, Peer::HoldReason reason) const;
+    void markReady(Peer& peer, bool socketReadable);
+    void leaveList(Peer& peer);
+    void hold(Peer& peer, Peer::HoldReason reason);
+    void resumeHeld();
     void settleSentFrames(Peer& peer);
-    void chargeInput(Peer& peer);
-    void setInputCharge(Peer& peer, size_t footprint);
-    void releaseOutput(uid_t uid, size_t bytes, size_t descriptors);
-    void noteRelease(uid_t uid, UserAccount& user);
-    void releaseAccountIfIdle(uid_t uid);
     void updateInterest(Peer& peer);
     void updateFrameDeadline(Peer& peer, bool tookFrames);
     int waitBudget(int timeoutMs) const;
     void dropLateFrames();
-    void resumeHeld();
+    void forgetEmptyUsers();
     void logPeer(const char* what, PeerId id, const Credentials& who, const char* why) const;
 
     const char* logName_;
@@ -192,12 +237,20 @@ class ServingLoop {
     bool stopping_ = false;
     PeerId nextPeerId_ = 2;  // 0 and 1 are the listener and the stop descriptor
     size_t untrustedPeers_ = 0;
+    size_t framesServed_ = 0;  // in this turn so far
+    // Declared before the peers, whose charges they hold, so that they
+    // outlive them.
+    std::vector<uid_t> becameEmpty_;
+    std::unordered_map<uid_t, std::unique_ptr<User>> users_;
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
-    std::unordered_map<uid_t, UserAccount> accounts_;
+    // Peers served first, waiting for their turn.
+    std::list<Peer*> firstReady_;
+    // Users with peers ready, in the order they take their turns.
+    std::deque<uid_t> usersReady_;
+    // Users with peers held back, checked at the end of every turn.
+    std::vector<uid_t> usersHolding_;
     // Frames in progress, by the time they must be whole.
     std::set<std::pair<std::chrono::steady_clock::time_point, PeerId>> frameDeadlines_;
-    // Users whose peers may be read again, served at the end of the turn.
-    std::vector<uid_t> resumable_;
     // Peers dropped during this turn, freed at its end: a caller up the
     // stack may still hold one.
     std::vector<std::unique_ptr<Peer>> dropped_;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ManagerDaemon.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,8 +46,8 @@ std::set<uid_t> trustedUsers(AccessPolicy policy) {
 ManagerDaemon::ManagerDaemon(UniqueFd listener, AccessPolicy policy, ManagerLimits limits)
     : listener_(std::move(listener)),
       limits_(limits),
-      listingBytes_(kListingPrefixBytes),
       loop_("svcmgrd", limits.serving, trustedUsers(policy), *this),
+      listingBytes_(kListingPrefixBytes),
       listening_(loop_.listenOn(listener_.get(), policy.isPublic, kMaxManagerRequestPayload)) {}
 
 bool ManagerDaemon::run(int stopFd) {
@@ -73,36 +72,40 @@ void ManagerDaemon::handleFrame(ServingLoop&, Peer& peer, const Frame& frame) {
 }
 
 void ManagerDaemon::peerLeaving(ServingLoop&, Peer& peer, const char*) {
-    auto hosted = namesOfHost_.find(peer.id);
+    auto hosted = namesOfHost_.find(peer.id());
     if (hosted == namesOfHost_.end()) return;
+    // Each registration gives its name's charge back as it goes.
     for (auto entry = registry_.begin(); entry != registry_.end();) {
-        if (entry->second.host == peer.id) {
+        if (entry->second.host == peer.id()) {
             listingBytes_ -= listedEntryBytes(entry->first);
             entry = registry_.erase(entry);
         } else {
             ++entry;
         }
     }
-    peer.account->names -= hosted->second;
     namesOfHost_.erase(hosted);
 }
 
 void ManagerDaemon::dropExitedHosts(const Peer& asking, PeerId onlyHost) {
-    std::vector<pollfd> hosts;
-    std::vector<PeerId> ids;
-    for (const auto& entry : namesOfHost_) {
-        if (entry.first == asking.id || (onlyHost != 0 && entry.first != onlyHost)) continue;
-        const Peer* host = loop_.findPeer(entry.first);
-        if (host == nullptr) continue;
-        hosts.push_back({host->connection.fd(), POLLRDHUP, 0});
-        ids.push_back(entry.first);
-    }
-    if (hosts.empty() || ::poll(hosts.data(), hosts.size(), 0) <= 0) return;
-    for (size_t i = 0; i < hosts.size(); ++i) {
-        if ((hosts[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            loop_.dropPeer(ids[i], nullptr);
+    std::vector<PeerId> hosts;
+    if (onlyHost != 0) {
+        if (onlyHost != asking.id()) hosts.push_back(onlyHost);
+    } else {
+        hosts.reserve(namesOfHost_.size());
+        for (const auto& entry : namesOfHost_) {
+            if (entry.first != asking.id()) hosts.push_back(entry.first);
         }
     }
+    if (!hosts.empty()) loop_.dropHungUp(hosts);
+}
+
+const ManagerDaemon::Registration* ManagerDaemon::liveRegistration(const Peer& asking,
+                                                                   const String16& name) {
+    auto found = registry_.find(name);
+    if (found == registry_.end()) return nullptr;
+    dropExitedHosts(asking, found->second.host);
+    found = registry_.find(name);
+    return found == registry_.end() ? nullptr : &found->second;
 }
 
 void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
@@ -117,34 +120,35 @@ void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
     for (int32_t i = 0; i < heldCount; ++i) held[static_cast<size_t>(i)] = request.readInt64();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
 
-    auto found = registry_.find(name);
-    if (found != registry_.end()) {
-        dropExitedHosts(peer, found->second.host);
-        found = registry_.find(name);
-    }
-    if (found == registry_.end()) return reply(peer, STATUS_NOT_FOUND);
-    Peer& host = *loop_.findPeer(found->second.host);
+    const Registration* found = liveRegistration(peer, name);
+    if (found == nullptr) return reply(peer, STATUS_NOT_FOUND);
+    Peer& host = *loop_.findPeer(found->host);
     Parcel result;
-    result.writeInt64(static_cast<int64_t>(host.id));
-    result.writeInt32(found->second.objectId);
+    result.writeInt64(static_cast<int64_t>(host.id()));
+    result.writeInt32(found->objectId);
     const auto heldEnd = held.begin() + heldCount;
-    if (std::find(held.begin(), heldEnd, static_cast<int64_t>(host.id)) != heldEnd) {
+    if (std::find(held.begin(), heldEnd, static_cast<int64_t>(host.id())) != heldEnd) {
         return reply(peer, STATUS_OK, &result);
     }
 
+    // The service's end waits in the queue to its process, charged to the
+    // service's user with the client as the sender: a service that does not
+    // take its connections costs each client user a bounded share of that
+    // queue, and then a refusal, never a client its access to the rest.
+    const uint32_t client[2] = {static_cast<uint32_t>(peer.who().uid),
+                                static_cast<uint32_t>(peer.who().pid)};
+    if (!loop_.hasRoomFor(host, peer.who().uid, kFrameHeaderSize + sizeof client, 1)) {
+        return reply(peer, STATUS_LIMIT_REACHED);
+    }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         return reply(peer, STATUS_LIMIT_REACHED);
     }
     UniqueFd clientEnd(ends[0]);
     UniqueFd serviceEnd(ends[1]);
-    // Both ends wait in queues here on the client's behalf until taken, so
-    // both are charged to its user: a client that floods lookups is held
-    // back, while a service slow to take its connections loses nothing.
-    const uint32_t client[2] = {static_cast<uint32_t>(peer.who.uid),
-                                static_cast<uint32_t>(peer.who.pid)};
     loop_.send(host, FrameType::Connect, {{client, sizeof client}}, std::move(serviceEnd),
-               peer.who.uid);
+               peer.who().uid);
+    // The client's end goes with the reply, charged to the client's user.
     reply(peer, STATUS_OK, &result, std::move(clientEnd));
 }
 
@@ -167,21 +171,22 @@ void ManagerDaemon::handleRegister(Peer& peer, const Parcel& request) {
     const int32_t objectId = request.readInt32();
     const String16 name = request.readString16();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
-    if (!loop_.isTrusted(peer.who.uid)) return reply(peer, STATUS_NOT_PERMITTED);
+    if (!loop_.isTrusted(peer.who().uid)) return reply(peer, STATUS_NOT_PERMITTED);
     if (!isAcceptableName(name)) return reply(peer, STATUS_BAD_VALUE);
-    if (registry_.count(name) != 0) return reply(peer, STATUS_NAME_TAKEN);
-    size_t& names = namesOfHost_[peer.id];
+    // A process that held the name and has just exited gives it up first.
+    if (liveRegistration(peer, name) != nullptr) return reply(peer, STATUS_NAME_TAKEN);
+    size_t& names = namesOfHost_[peer.id()];
     const size_t listingGrowth = listedEntryBytes(name);
     if (names >= limits_.maxRegistrationsPerPeer ||
-        peer.account->names >= limits_.maxNamesPerUser ||
+        loop_.accountOf(peer).used(Resource::Names) >= limits_.maxNamesPerUser ||
         listingBytes_ + listingGrowth > kMaxFramePayload) {
-        if (names == 0) namesOfHost_.erase(peer.id);
+        if (names == 0) namesOfHost_.erase(peer.id());
         return reply(peer, STATUS_LIMIT_REACHED);
     }
-    registry_.emplace(name, Registration{peer.id, objectId});
+    registry_.emplace(name,
+                      Registration{peer.id(), objectId, loop_.charge(peer, Resource::Names, 1)});
     listingBytes_ += listingGrowth;
     ++names;
-    ++peer.account->names;
     reply(peer, STATUS_OK);
 }
 

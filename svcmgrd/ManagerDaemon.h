@@ -62,6 +62,7 @@ class ManagerDaemon final : private ServingLoop::Handler {
     struct Registration {
         PeerId host;
         int32_t objectId;
+        Charge name;  // to the user of the process that registered it
     };
 
     void handleFrame(ServingLoop& loop, Peer& peer, const Frame& frame) override;
@@ -72,6 +73,9 @@ class ManagerDaemon final : private ServingLoop::Handler {
     // so hang-ups are collected before answering (of one host, or with 0 of
     // every host).
     void dropExitedHosts(const Peer& asking, PeerId onlyHost);
+    // The registration of `name`, once any hang-up of its process is
+    // collected; null when there is none.
+    const Registration* liveRegistration(const Peer& asking, const String16& name);
     void handleLookUp(Peer& peer, const Parcel& request);
     void handleEnumerate(Peer& peer);
     void handleRegister(Peer& peer, const Parcel& request);
@@ -79,6 +83,8 @@ class ManagerDaemon final : private ServingLoop::Handler {
 
     UniqueFd listener_;
     ManagerLimits limits_;
+    // Before the registry, whose registrations hold charges to its users.
+    ServingLoop loop_;
     // Sorted by UTF-16 code units, the order of the listing.
     std::map<String16, Registration> registry_;
     // How many names each service process holds.
@@ -86,7 +92,6 @@ class ManagerDaemon final : private ServingLoop::Handler {
     // What the listing reply would weigh; a registration that would push it
     // past the frame limit is refused, so the listing always fits.
     size_t listingBytes_;
-    ServingLoop loop_;
     bool listening_;
 };
 
