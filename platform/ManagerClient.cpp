@@ -139,7 +139,12 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     payload.writeInt32(static_cast<int32_t>(serviceConnections_.size()));
     for (const auto& kept : serviceConnections_) payload.writeInt64(kept.first);
     Frame reply;
-    if (request(FrameType::LookUp, payload, &reply) != STATUS_OK) return nullptr;
+    const Status status = request(FrameType::LookUp, payload, &reply);
+    if (status == STATUS_LIMIT_REACHED) {
+        // The service's process is not taking the connections made for it.
+        reportAboutService(name, "did not accept the connection: too many wait for it");
+    }
+    if (status != STATUS_OK) return nullptr;
     Parcel found;
     found.setData(reply.payload.data() + kReplyPrefixSize, reply.payload.size() - kReplyPrefixSize);
     hostId = found.readInt64();

@@ -44,6 +44,12 @@ std::string printableName(const String16& name) {
 
 }  // namespace
 
+void reportAboutService(const String16& name, const std::string& what) {
+    const std::string line =
+        std::string(program_invocation_short_name) + ": " + printableName(name) + " " + what + "\n";
+    aerr.print(line.data(), line.size());
+}
+
 RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId, String16 name,
                            ClientTimeouts timeouts)
     : shared_(std::move(connection)),
@@ -59,12 +65,9 @@ Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* 
     const Status status = exchange(code, data, reply, flags);
     if (status != STATUS_OK) reply->setTransactionError(status);
     if (status == STATUS_TIMED_OUT || status == STATUS_PEER_GONE) {
-        const std::string line =
-            std::string(program_invocation_short_name) + ": " + printableName(name_) +
-            (status == STATUS_PEER_GONE
-                 ? " went away\n"
-                 : " did not answer within " + describeWait(waitFor(code)) + "\n");
-        aerr.print(line.data(), line.size());
+        reportAboutService(name_, status == STATUS_PEER_GONE
+                                      ? "went away"
+                                      : "did not answer within " + describeWait(waitFor(code)));
     }
     return status;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/ClientTimeouts.h"
 #include "platform/Connection.h"
@@ -23,6 +24,10 @@ namespace parcall {
 
 // The connection to one service process, shared by the references into it.
 // Like the references, it is for one thread at a time.
+// One line on standard error about the service `name`: the program's name,
+// the service's name printed safely, and `what`.
+void reportAboutService(const String16& name, const std::string& what);
+
 class ServiceConnection final : public RefBase {
   public:
     explicit ServiceConnection(UniqueFd socket) : connection(std::move(socket), false) {}

@@ -170,8 +170,9 @@ Charge ServingLoop::charge(const Peer& peer, Resource resource, size_t amount) {
 }
 
 bool ServingLoop::hasRoomFor(const Peer& to, uid_t sender, size_t bytes, size_t descriptors) const {
+    // Also for a sender of the receiver's own user: a service of root that
+    // stops reading must not hold root's other peers back.
     const UserAccount& account = to.user_->account;
-    if (sender == account.uid()) return true;
     const auto fits = [&](Resource resource, size_t amount, size_t quota) {
         if (amount == 0) return true;
         // Trusted senders may use what the others together may not, so

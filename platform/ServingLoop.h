@@ -155,9 +155,9 @@ class ServingLoop {
     const UserAccount& accountOf(const Peer& peer) const { return peer.user_->account; }
     Charge charge(const Peer& peer, Resource resource, size_t amount);
 
-    // Whether a frame of `bytes` with `descriptors` may be queued for `to`
-    // on `sender`'s behalf: within the sender's share of what `to`'s user
-    // takes from others. A frame to a peer on its own behalf always may.
+    // Whether a frame of `bytes` with `descriptors` may be pushed to `to`
+    // on `sender`'s behalf: within the sender's share of `to`'s user's
+    // quota. Replies need no room: a user over quota with them is held.
     bool hasRoomFor(const Peer& to, uid_t sender, size_t bytes, size_t descriptors) const;
     // Queues a frame for `peer` on `sender`'s behalf, charged to the peer's
     // user, and sends what the socket takes now.
@@ -185,9 +185,10 @@ class ServingLoop {
     // Serves until stop() or the stop descriptor.
     void run();
 
-    // Frames one peer is served in a turn, and one user's peers together.
-    static constexpr size_t kMostFramesPerPeerTurn = 8;
-    static constexpr size_t kMostFramesPerUserTurn = 32;
+    // Frames one peer is served in a turn, and one user's peers together:
+    // a user with one connection gets the turn a user with many gets.
+    static constexpr size_t kMostFramesPerPeerTurn = 16;
+    static constexpr size_t kMostFramesPerUserTurn = 16;
 
   private:
     static constexpr size_t kUnboundedFrames = static_cast<size_t>(-1);

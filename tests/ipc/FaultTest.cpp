@@ -255,6 +255,40 @@ TEST_F(FaultTest, ProgramsStartedWithoutStandardDescriptorsKeepTheirSocketsClean
     EXPECT_TRUE(demo->waitForLine("demo code=1598968902 flags=0 data="));
 }
 
+// A service that stops reading its link to the manager (stopped, hung,
+// deadlocked): what waits for it is its own queue, of which a client user
+// gets a share. Past that share a lookup is refused at once and nothing
+// else of the user is held: its listing is answered, it registers a
+// replacement, and a call says why it cannot go through.
+TEST_F(FaultTest, LookUpsOfAServiceThatDoesNotReadAreRefusedPastAShareAndHoldNoOne) {
+    ChildProcess* demo = platform_.startDemo({});
+    ASSERT_NE(demo, nullptr);
+    demo->signal(SIGSTOP);
+    RawPeer looker(platform_.address());
+    const std::vector<uint8_t> lookUp = lookUpPayload(String16("echo"));
+    Status status = STATUS_OK;
+    // The socket to the service takes a few hundred first.
+    int lookUps = 0;
+    for (; status == STATUS_OK && lookUps < 10000; ++lookUps) {
+        ASSERT_TRUE(looker.sendFrame(static_cast<uint32_t>(FrameType::LookUp), lookUp));
+        UniqueFd attached;
+        status = looker.receiveReplyStatus(&attached);
+    }
+    EXPECT_EQ(status, STATUS_LIMIT_REACHED) << "after " << lookUps << " lookups";
+
+    sp<ServiceManager> root = client();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->enumerateServices().size(), 4u);
+    EXPECT_EQ(root->registerService(String16("echo2"), new demo::RawEchoService(String16("e"))),
+              STATUS_OK);
+    const testsupport::ProgramResult called = platform_.runTool({"call", "echo", "1"});
+    EXPECT_EQ(called.exitStatus, 10);
+    EXPECT_NE(called.err.find("echo did not accept the connection"), std::string::npos)
+        << called.err;
+    demo->signal(SIGCONT);
+    EXPECT_EQ(platform_.runTool({"check", "echo"}).out, "Service echo: found\n");
+}
+
 // Another user attacking at once in every way a client can, against a
 // public manager: a thousand connections to a service kept open with frames
 // begun and never finished; then, while the service is stopped for a moment
