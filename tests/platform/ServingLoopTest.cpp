@@ -89,7 +89,8 @@ class LoopTest : public ::testing::Test, public ServingLoop::Handler {
     void sendFrames(PeerId id, uint32_t type, size_t count, std::vector<uint8_t> payload = {}) {
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i < count; ++i) {
-            const std::vector<uint8_t> frame = testsupport::frameBytes(type, payload, static_cast<uint32_t>(payload.size()));
+            const std::vector<uint8_t> frame =
+                testsupport::frameBytes(type, payload, static_cast<uint32_t>(payload.size()));
             bytes.insert(bytes.end(), frame.begin(), frame.end());
         }
         ASSERT_EQ(::send(ends_[id].get(), bytes.data(), bytes.size(), 0),
