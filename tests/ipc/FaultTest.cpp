@@ -285,8 +285,13 @@ TEST_F(FaultTest, LookUpsOfAServiceThatDoesNotReadAreRefusedPastAShareAndHoldNoO
     EXPECT_EQ(called.exitStatus, 10);
     EXPECT_NE(called.err.find("echo did not accept the connection"), std::string::npos)
         << called.err;
+    // Once it reads again, its queue drains and lookups get through.
     demo->signal(SIGCONT);
-    EXPECT_EQ(platform_.runTool({"check", "echo"}).out, "Service echo: found\n");
+    std::string checked;
+    for (int i = 0; i < 500 && checked != "Service echo: found\n"; ++i) {
+        checked = platform_.runTool({"check", "echo"}).out;
+    }
+    EXPECT_EQ(checked, "Service echo: found\n");
 }
 
 // Another user attacking at once in every way a client can, against a
