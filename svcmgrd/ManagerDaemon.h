@@ -56,6 +56,12 @@ class ManagerDaemon final : private ServingLoop::Handler {
     // (tests, fuzzing): waits up to `timeoutMs` (-1: until something comes)
     // and serves what is ready. Returns how many events there were.
     size_t serveReady(int timeoutMs) { return loop_.serveReady(timeoutMs); }
+    // Serves `socket` as a peer of `who`, as though it had connected: for
+    // tests and fuzzing, which cannot connect as another user.
+    bool adoptPeer(UniqueFd socket, Credentials who) {
+        return loop_.addPeer(Connection(std::move(socket), false, kMaxManagerRequestPayload),
+                             who) != nullptr;
+    }
 
   private:
     using Peer = ServingLoop::Peer;

@@ -248,20 +248,35 @@ UniqueFd listenAnywhere(ManagerAddress* address) {
     return listener;
 }
 
-// Small limits, so that short inputs reach them; every connection here is
-// of one user, so none that would hold the bystander back with the rest.
+constexpr uid_t kBystanderUid = 2000;
+// Hostile connections 0 and 2 are one user, 1 and 3 another.
+constexpr uid_t kHostileUids[] = {3000, 3001};
+
+// Small limits, so that short inputs reach them: two connections' buffers
+// and a little more put a user at its quota, so hostile users are held
+// back and resumed while their registrations come and go.
 ManagerLimits managerLimits() {
     ManagerLimits limits;
     limits.maxRegistrationsPerPeer = 4;
+    limits.serving.maxBytesPerUser = 12 * 1024;
     limits.serving.frameTimeout = kNoFrameTimeout;
     return limits;
 }
 
-// A manager with a service's host registered and a bystander client; the
-// hostile connections are further peers of the same user.
+// The hostile users may register, so that a lookup or listing of one
+// collects the hang-up of another's host.
+AccessPolicy hostileUsersMayRegister() {
+    AccessPolicy policy;
+    policy.allowedUids = {kHostileUids[0], kHostileUids[1]};
+    return policy;
+}
+
+// A manager with a service's host registered and a bystander client of
+// this process's user; the hostile connections are two other users'.
 class ManagerHarness final : public Harness {
   public:
-    ManagerHarness() : daemon_(listenAnywhere(&address_), {}, managerLimits()) {}
+    ManagerHarness()
+        : daemon_(listenAnywhere(&address_), hostileUsersMayRegister(), managerLimits()) {}
 
     std::string start() {
         host_ = connect();
@@ -285,7 +300,17 @@ class ManagerHarness final : public Harness {
         return socket.valid() ? std::make_unique<Peer>(std::move(socket)) : nullptr;
     }
 
-    std::unique_ptr<Peer> connectHostile(size_t) override { return connect(); }
+    std::unique_ptr<Peer> connectHostile(size_t index) override {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+            return nullptr;
+        }
+        UniqueFd ours(ends[0]);
+        if (!daemon_.adoptPeer(UniqueFd(ends[1]), Credentials{4242, kHostileUids[index % 2]})) {
+            return nullptr;
+        }
+        return std::make_unique<Peer>(std::move(ours));
+    }
     size_t serveTurn() override { return daemon_.serveReady(0); }
     size_t maxPayload() const override { return kMaxManagerRequestPayload; }
 
@@ -345,10 +370,6 @@ void shrinkBuffers(int sending, int receiving) {
     ::setsockopt(sending, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     ::setsockopt(receiving, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
 }
-
-constexpr uid_t kBystanderUid = 2000;
-// Hostile connections 0 and 2 are one user, 1 and 3 another.
-constexpr uid_t kHostileUids[] = {3000, 3001};
 
 // A service process's host, its end of the manager link held here: the
 // harness plays the manager, handing over a bystander's connection and the
