@@ -251,6 +251,8 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     if (!ensureStandardDescriptors()) return 1;
+    // Any peer can make the manager log; a log nobody reads costs lines only.
+    ignoreBrokenPipes();
     Options options;
     if (!parseOptions(argc, argv, &options)) return 2;
 

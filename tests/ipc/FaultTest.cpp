@@ -66,6 +66,24 @@ class StuckService {
     std::unique_ptr<ForkedService> service_;
 };
 
+// svcmgrd at `address` with `options`, its standard error on `log`; null
+// unless it said "ready".
+std::unique_ptr<ChildProcess> startManagerLoggingTo(int log, const std::string& address,
+                                                    std::vector<std::string> options = {}) {
+    // A child started here shares the test's standard error: that is what
+    // points at `log` while it starts.
+    UniqueFd testsOwn(::dup(STDERR_FILENO));
+    ::dup2(log, STDERR_FILENO);
+    options.insert(options.begin(), {"--address", address});
+    auto manager = ChildProcess::start(testsupport::managerPath(), options);
+    ::dup2(testsOwn.get(), STDERR_FILENO);
+    return manager != nullptr && manager->waitForLine("ready") ? std::move(manager) : nullptr;
+}
+
+std::string uniqueAddress(const char* what) {
+    return std::string("@parcall-test-") + what + "-" + std::to_string(::getpid());
+}
+
 class FaultTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(platform_.ok()); }
@@ -373,6 +391,28 @@ TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) <= demoBefore; }))
         << openDescriptorCount(demo->pid()) << " descriptors, " << demoBefore << " before";
     expectServed("demo");
+}
+
+// A manager whose log is a pipe nobody reads any more loses the lines, not
+// its life: peers that make it log are dropped, and others are served.
+TEST(ManagerLogTest, ALogWhoseReaderIsGoneCostsOnlyTheLines) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd log(ends[1]);
+    ::close(ends[0]);
+    const std::string address = uniqueAddress("lost-log");
+    auto manager = startManagerLoggingTo(log.get(), address);
+    ASSERT_NE(manager, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        RawPeer breaker(address);
+        ASSERT_TRUE(breaker.send(frameBytes(2, {}, kMaxManagerRequestPayload + 1)));
+        EXPECT_TRUE(breaker.closedByManager());
+    }
+    sp<ServiceManager> bystander = connectToAddress(address);
+    ASSERT_NE(bystander, nullptr);
+    EXPECT_EQ(bystander->registerService(String16("x"), newMirror()), STATUS_OK);
+    manager->signal(SIGTERM);
+    EXPECT_EQ(manager->waitExit(), 0);
 }
 
 // The manager killed (it leaves its socket file) or stopped (it removes it),
