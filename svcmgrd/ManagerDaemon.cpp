@@ -27,13 +27,8 @@ bool readCompletely(const Parcel& request) {
     return !request.isMalformed() && request.dataAvail() == 0;
 }
 
-// Control characters in a name could forge lines of a listing or reach a
-// terminal as escape sequences.
 bool isAcceptableName(const String16& name) {
-    if (name.isEmpty() || name.size() > kMaxServiceNameUnits) return false;
-    const std::u16string_view units = name.view();
-    return std::none_of(units.begin(), units.end(),
-                        [](char16_t unit) { return unit < 0x20 || unit == 0x7F; });
+    return !name.isEmpty() && isWithinNameRules(name.view());
 }
 
 std::set<uid_t> trustedUsers(AccessPolicy policy) {
@@ -116,6 +111,8 @@ void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
     std::array<int64_t, kMaxHeldConnections> held{};
     for (int32_t i = 0; i < heldCount; ++i) held[static_cast<size_t>(i)] = request.readInt64();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
+    // A name that can never be registered is not there, whoever asks.
+    if (!isWithinNameRules(name.view())) return reply(peer, STATUS_NOT_FOUND);
 
     auto found = registry_.find(name);
     if (found != registry_.end()) {

@@ -482,6 +482,9 @@ std::vector<Misbehaviour> misbehaviours() {
     heldCutShort.writeInt32(2);
     heldCutShort.writeInt64(5);
     std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
+    // A name no one can register is not there: an answer, not a hang-up.
+    const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
+    const std::vector<uint8_t> controlName = lookUpPayload(String16(u"de\x1bmo"));
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
         {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
@@ -498,6 +501,9 @@ std::vector<Misbehaviour> misbehaviours() {
          STATUS_BAD_MESSAGE},
         {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
          STATUS_BAD_MESSAGE},
+        {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
+        {"a lookup of a name with a control character", frameBytes(2, controlName, 16), false,
+         STATUS_NOT_FOUND},
         {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
          STATUS_PEER_GONE},
         {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
