@@ -34,7 +34,8 @@ ServingLoop::ServingLoop(const char* logName, ServingLimits limits, std::set<uid
       trusted_(std::move(trusted)),
       lateFrame_("did not finish a frame within " + std::to_string(limits.frameTimeout.count()) +
                  " ms"),
-      handler_(handler) {}
+      handler_(handler),
+      refusals_(logName, limits.refusalLogWindow) {}
 
 bool ServingLoop::listenOn(int listener, bool admitEveryone, size_t maxPayload) {
     listener_ = listener;
@@ -90,7 +91,7 @@ void ServingLoop::acceptPeers() {
         Credentials who;
         if (!peerCredentials(socket.get(), &who)) continue;
         if (!admitEveryone_ && !isTrusted(who.uid)) {
-            logPeer("refused a connection", 0, who, "its user may not connect here");
+            refusals_.refused(who, "its user may not connect here");
             continue;
         }
         addPeer(Connection(std::move(socket), false, listenerPayload_), who);
@@ -113,7 +114,7 @@ ServingLoop::Peer* ServingLoop::addPeer(Connection link, Credentials who, bool n
         refusal = "cannot watch its socket";
     }
     if (refusal != nullptr) {
-        logPeer("refused a connection", 0, who, refusal);
+        refusals_.refused(who, refusal);
         releaseAccountIfIdle(who.uid);
         return nullptr;
     }

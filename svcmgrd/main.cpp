@@ -51,7 +51,9 @@ const char kUsage[] =
     "                                (4194304)\n"
     "  --max-descriptors-per-user N  handed-over connections waiting on one user's\n"
     "                                behalf (64)\n"
-    "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n";
+    "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n"
+    "  --refusal-log-interval MS     log one refused connection of a user in this\n"
+    "                                time, and count the rest (60000)\n";
 
 struct Options {
     std::optional<std::string> address;  // unset: the default
@@ -86,6 +88,7 @@ constexpr LimitOption kLimitOptions[] = {
     {"--max-bytes-per-user", "bytes", 1ul << 30},
     {"--max-descriptors-per-user", "descriptors", 1000000},
     {"--frame-timeout", "milliseconds", 3600000},
+    {"--refusal-log-interval", "milliseconds", 86400000},
 };
 
 void setLimit(const std::string& name, unsigned long value, ManagerLimits* limits) {
@@ -97,6 +100,9 @@ void setLimit(const std::string& name, unsigned long value, ManagerLimits* limit
     if (name == "--max-bytes-per-user") serving.maxBytesPerUser = value;
     if (name == "--max-descriptors-per-user") serving.maxDescriptorsPerUser = value;
     if (name == "--frame-timeout") serving.frameTimeout = std::chrono::milliseconds(value);
+    if (name == "--refusal-log-interval") {
+        serving.refusalLogWindow = std::chrono::milliseconds(value);
+    }
 }
 
 const LimitOption* findLimitOption(const std::string& word) {
