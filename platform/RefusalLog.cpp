@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/RefusalLog.h"
 
+#include <algorithm>
 #include <string>
 
 namespace parcall {
@@ -61,7 +62,9 @@ void RefusalLog::closeExpiredWindows(Clock::time_point now) {
 }
 
 void RefusalLog::logCount(const Window& window, const Credentials* who, Clock::time_point now) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(now - window.opened).count();
+    // To the nearest second, as a window just past its minute is "60 s".
+    const auto seconds = std::max<long long>(
+        std::chrono::round<std::chrono::seconds>(now - window.opened).count(), 1);
     const std::string count = groupedDigits(window.refusals);
     if (who != nullptr) {
         std::fprintf(out_, "%s: refused %s connections of uid %u in the last %lld s\n", logName_,

@@ -474,7 +474,7 @@ TEST(RefusalLogTest, EachUserGetsALineAWindowAndThenItsCount) {
     std::free(text);
     ASSERT_EQ(lines.size(), 1u + 2u + 255u + 1u + 2u);
     EXPECT_EQ(lines[0], "svcmgrd: refused a connection (pid 7, uid 1000): no room");
-    EXPECT_EQ(lines[1], "svcmgrd: refused 12,345 connections of uid 1000 in the last 61 s");
+    EXPECT_EQ(lines[1], "svcmgrd: refused 12,345 connections of uid 1000 in the last 60 s");
     EXPECT_EQ(lines[2], "svcmgrd: refused a connection (pid 8, uid 1000): no room");
     EXPECT_EQ(lines[258], "svcmgrd: refused a connection (pid 10, uid 5000): no");
     EXPECT_EQ(lines[259], "svcmgrd: refused 3 connections of other users in the last 69 s");
