@@ -69,8 +69,9 @@ class ManagerDaemon final : private ServingLoop::Handler {
         PeerId host;
         int32_t objectId;
     };
-    // A name of root or the manager's own user, free while its service
-    // restarts: it stays theirs, in the order it was freed.
+    // A name that root or the manager's own user registered and no one
+    // holds now (its service is restarting): it stays that user's. When too
+    // many are kept, the one freed first goes.
     struct Reservation {
         uid_t uid;
         uint64_t freed;
