@@ -121,6 +121,9 @@ void ManagerClient::keepConnection(int64_t hostId, const sp<ServiceConnection>& 
 }
 
 sp<IBinder> ManagerClient::lookUpService(const String16& name) {
+    // No such name is ever registered, and one this long would not fit a
+    // request the manager reads: it is not found, without asking.
+    if (!isWithinNameRules(name.view())) return nullptr;
     // A connection that failed is closed, and a lookup gets a new one.
     for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
         kept =

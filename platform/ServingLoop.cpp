@@ -36,7 +36,8 @@ ServingLoop::ServingLoop(const char* logName, ServingLimits limits, std::set<uid
       trusted_(std::move(trusted)),
       lateFrame_("did not finish a frame within " + std::to_string(limits.frameTimeout.count()) +
                  " ms"),
-      handler_(handler) {}
+      handler_(handler),
+      refusals_(logName, limits.refusalLogWindow) {}
 
 bool ServingLoop::listenOn(int listener, bool admitEveryone, size_t maxPayload) {
     listener_ = listener;
@@ -103,15 +104,11 @@ void ServingLoop::acceptPeers() {
         Credentials who;
         if (!peerCredentials(socket.get(), &who)) continue;
         if (!admitEveryone_ && !isTrusted(who.uid)) {
-            refuse(who, "its user may not connect here");
+            refusals_.refused(who, "its user may not connect here");
             continue;
         }
         addPeer(Connection(std::move(socket), false, listenerPayload_), who);
     }
-}
-
-void ServingLoop::refuse(const Credentials& who, const char* why) {
-    logPeer("refused a connection", 0, who, why);
 }
 
 ServingLoop::User& ServingLoop::userOf(uid_t uid) {
@@ -149,7 +146,7 @@ ServingLoop::Peer* ServingLoop::addPeer(Connection link, Credentials who, bool f
         refusal = "cannot watch its socket";
     }
     if (refusal != nullptr) {
-        refuse(who, refusal);
+        refusals_.refused(who, refusal);
         return nullptr;
     }
     const PeerId id = nextPeerId_++;
@@ -501,14 +498,9 @@ void ServingLoop::forgetEmptyUsers() {
 
 void ServingLoop::logPeer(const char* what, PeerId id, const Credentials& who,
                           const char* why) const {
-    if (id != 0) {
-        std::fprintf(stderr, "%s: %s %llu (pid %d, uid %u): %s\n", logName_, what,
-                     static_cast<unsigned long long>(id), static_cast<int>(who.pid),
-                     static_cast<unsigned>(who.uid), why);
-    } else {
-        std::fprintf(stderr, "%s: %s (pid %d, uid %u): %s\n", logName_, what,
-                     static_cast<int>(who.pid), static_cast<unsigned>(who.uid), why);
-    }
+    std::fprintf(stderr, "%s: %s %llu (pid %d, uid %u): %s\n", logName_, what,
+                 static_cast<unsigned long long>(id), static_cast<int>(who.pid),
+                 static_cast<unsigned>(who.uid), why);
 }
 
 }  // namespace parcall

@@ -43,6 +43,7 @@
 #include "platform/Connection.h"
 #include "platform/Credentials.h"
 #include "platform/Poller.h"
+#include "platform/RefusalLog.h"
 #include "platform/Status.h"
 #include "platform/UserAccount.h"
 
@@ -68,6 +69,8 @@ struct ServingLimits {
     // A frame begun must be whole within this; a peer idle between frames
     // may stay as long as it likes.
     std::chrono::milliseconds frameTimeout{10000};
+    // Refusals of one user are logged once in this long, and counted.
+    std::chrono::milliseconds refusalLogWindow{60000};
 };
 
 class ServingLoop {
@@ -206,7 +209,6 @@ class ServingLoop {
 
     User& userOf(uid_t uid);
     void acceptPeers();
-    void refuse(const Credentials& who, const char* why);
     void serveEvent(Peer& peer, uint32_t events);
     void serveFirstPeers();
     void serveUsersInTurn();
@@ -230,6 +232,7 @@ class ServingLoop {
     std::set<uid_t> trusted_;
     std::string lateFrame_;  // why a peer too slow to finish a frame is dropped
     Handler& handler_;
+    RefusalLog refusals_;
     Poller poller_;
     int listener_ = -1;
     bool admitEveryone_ = false;

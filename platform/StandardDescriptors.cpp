@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace parcall {
@@ -19,6 +20,10 @@ bool ensureStandardDescriptors() {
         }
     }
     return true;
+}
+
+void ignoreBrokenPipes() {
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace parcall

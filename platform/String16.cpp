@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// UTF-8 to UTF-16 decoding. An ill-formed sequence is replaced by one U+FFFD
+// UTF-8 to UTF-16 decoding, and back. An ill-formed sequence is replaced by one U+FFFD
 // for each maximal prefix that could have begun a valid character, the usual
 // practice, so a truncated sequence costs one replacement and the byte that
 // cut it short is read again as the start of the next character.
@@ -66,11 +66,42 @@ const uint8_t* decodeOne(const uint8_t* p, std::u16string& out) {
     return p;
 }
 
+void appendUtf8(std::string& out, char32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+        return;
+    }
+    const int continuationCount = codePoint < 0x800 ? 1 : codePoint < 0x10000 ? 2 : 3;
+    static const uint8_t kLeadMarks[] = {0, 0xC0, 0xE0, 0xF0};
+    out.push_back(
+        static_cast<char>(kLeadMarks[continuationCount] | codePoint >> (6 * continuationCount)));
+    for (int shift = 6 * (continuationCount - 1); shift >= 0; shift -= 6) {
+        out.push_back(static_cast<char>(0x80 | (codePoint >> shift & 0x3F)));
+    }
+}
+
 }  // namespace
 
 String16::String16(const char* utf8) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(utf8);
     while (*p != 0) p = decodeOne(p, units_);
+}
+
+std::string String16::toUtf8() const {
+    std::string text;
+    text.reserve(units_.size());
+    for (size_t i = 0; i < units_.size(); ++i) {
+        char32_t codePoint = units_[i];
+        const bool paired = codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < units_.size() &&
+                            units_[i + 1] >= 0xDC00 && units_[i + 1] <= 0xDFFF;
+        if (paired) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units_[++i] - 0xDC00);
+        } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+            codePoint = kReplacement;
+        }
+        appendUtf8(text, codePoint);
+    }
+    return text;
 }
 
 }  // namespace parcall

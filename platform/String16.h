@@ -24,6 +24,9 @@ class String16 {
     char16_t operator[](size_t index) const { return units_[index]; }
     const char16_t* data() const { return units_.data(); }
     std::u16string_view view() const { return units_; }
+    // Surrogate pairs join into one character; a lone surrogate, which no
+    // UTF-8 text can hold, becomes U+FFFD.
+    std::string toUtf8() const;
 
     friend bool operator==(const String16& a, const String16& b) { return a.units_ == b.units_; }
     friend bool operator!=(const String16& a, const String16& b) { return a.units_ != b.units_; }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace parcall {
 
@@ -54,6 +55,18 @@ constexpr size_t kMaxHeldConnections = 16;
 
 // Longest service name, in UTF-16 code units.
 constexpr size_t kMaxServiceNameUnits = 255;
+
+// Whether a name is short enough and free of control characters, which
+// could forge lines of a listing or reach a terminal as escape sequences.
+// Nothing else can ever be registered, so nothing else is ever found. (The
+// empty name is refused too, by the registry alone.)
+inline bool isWithinNameRules(std::u16string_view units) {
+    if (units.size() > kMaxServiceNameUnits) return false;
+    for (char16_t unit : units) {
+        if (unit < 0x20 || unit == 0x7F) return false;
+    }
+    return true;
+}
 
 // A little-endian uint32 from the wire, at any alignment.
 inline uint32_t loadWireWord(const uint8_t* at) {

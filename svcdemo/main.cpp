@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
     // Before anything is opened: a socket given descriptor 1 would carry
     // what is printed.
     if (!ensureStandardDescriptors()) return 1;
+    // Every transaction is logged to standard output; a reader gone costs
+    // the lines, not the services.
+    ignoreBrokenPipes();
     std::vector<NamedService> services;
     if (!parseOptions(argc, argv, &services)) return 2;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ManagerDaemon.h"
 
+#include <fnmatch.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@ namespace parcall {
 namespace {
 
 constexpr size_t kListingPrefixBytes = kReplyPrefixSize + 4;
+// Names of the manager's users kept for them while no one holds them. Each
+// costs at most a name's bytes and a few words; past this many the oldest
+// goes.
+constexpr size_t kMostReservations = 1024;
 
 // What one name adds to the listing reply: the name, then its process's
 // host id and its object id there.
@@ -26,19 +31,32 @@ bool readCompletely(const Parcel& request) {
     return !request.isMalformed() && request.dataAvail() == 0;
 }
 
-// Control characters in a name could forge lines of a listing or reach a
-// terminal as escape sequences.
 bool isAcceptableName(const String16& name) {
-    if (name.isEmpty() || name.size() > kMaxServiceNameUnits) return false;
-    const std::u16string_view units = name.view();
-    return std::none_of(units.begin(), units.end(),
-                        [](char16_t unit) { return unit < 0x20 || unit == 0x7F; });
+    return !name.isEmpty() && isWithinNameRules(name.view());
 }
 
 std::set<uid_t> trustedUsers(AccessPolicy policy) {
     policy.allowedUids.insert(::geteuid());
     policy.allowedUids.insert(0);
     return std::move(policy.allowedUids);
+}
+
+// The allowed users other than root and the manager's own, each with
+// nothing listed yet.
+std::unordered_map<uid_t, size_t> allowedOtherUsers(const AccessPolicy& policy) {
+    std::unordered_map<uid_t, size_t> users;
+    for (uid_t uid : policy.allowedUids) {
+        if (uid != 0 && uid != ::geteuid()) users.emplace(uid, 0);
+    }
+    return users;
+}
+
+bool matchesAnyPattern(const std::vector<std::string>& patterns, const String16& name) {
+    const std::string text = name.toUtf8();
+    for (const std::string& pattern : patterns) {
+        if (::fnmatch(pattern.c_str(), text.c_str(), 0) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -48,6 +66,10 @@ ManagerDaemon::ManagerDaemon(UniqueFd listener, AccessPolicy policy, ManagerLimi
       limits_(limits),
       loop_("svcmgrd", limits.serving, trustedUsers(policy), *this),
       listingBytes_(kListingPrefixBytes),
+      listedByAllowedUser_(allowedOtherUsers(policy)),
+      allowedUserListingShare_((kMaxFramePayload - kListingPrefixBytes) / 2 /
+                               std::max<size_t>(listedByAllowedUser_.size(), 1)),
+      namePatterns_(policy.namePatterns),
       listening_(loop_.listenOn(listener_.get(), policy.isPublic, kMaxManagerRequestPayload)) {}
 
 bool ManagerDaemon::run(int stopFd) {
@@ -74,10 +96,17 @@ void ManagerDaemon::handleFrame(ServingLoop&, Peer& peer, const Frame& frame) {
 void ManagerDaemon::peerLeaving(ServingLoop&, Peer& peer, const char*) {
     auto hosted = namesOfHost_.find(peer.id());
     if (hosted == namesOfHost_.end()) return;
+    auto allowedUser = listedByAllowedUser_.find(peer.who().uid);
     // Each registration gives its name's charge back as it goes.
     for (auto entry = registry_.begin(); entry != registry_.end();) {
         if (entry->second.host == peer.id()) {
-            listingBytes_ -= listedEntryBytes(entry->first);
+            const size_t bytes = listedEntryBytes(entry->first);
+            listingBytes_ -= bytes;
+            if (allowedUser != listedByAllowedUser_.end()) {
+                allowedUser->second -= bytes;
+            } else {
+                reserve(entry->first, peer.who().uid);
+            }
             entry = registry_.erase(entry);
         } else {
             ++entry;
@@ -119,6 +148,8 @@ void ManagerDaemon::handleLookUp(Peer& peer, const Parcel& request) {
     std::array<int64_t, kMaxHeldConnections> held{};
     for (int32_t i = 0; i < heldCount; ++i) held[static_cast<size_t>(i)] = request.readInt64();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
+    // A name that can never be registered is not there, whoever asks.
+    if (!isWithinNameRules(name.view())) return reply(peer, STATUS_NOT_FOUND);
 
     const Registration* found = liveRegistration(peer, name);
     if (found == nullptr) return reply(peer, STATUS_NOT_FOUND);
@@ -171,23 +202,68 @@ void ManagerDaemon::handleRegister(Peer& peer, const Parcel& request) {
     const int32_t objectId = request.readInt32();
     const String16 name = request.readString16();
     if (!readCompletely(request)) return reply(peer, STATUS_BAD_MESSAGE);
-    if (!loop_.isTrusted(peer.who().uid)) return reply(peer, STATUS_NOT_PERMITTED);
+    const uid_t uid = peer.who().uid;
+    if (!loop_.isTrusted(uid)) return reply(peer, STATUS_NOT_PERMITTED);
     if (!isAcceptableName(name)) return reply(peer, STATUS_BAD_VALUE);
     // A process that held the name and has just exited gives it up first.
     if (liveRegistration(peer, name) != nullptr) return reply(peer, STATUS_NAME_TAKEN);
-    size_t& names = namesOfHost_[peer.id()];
-    const size_t listingGrowth = listedEntryBytes(name);
-    if (names >= limits_.maxRegistrationsPerPeer ||
-        loop_.accountOf(peer).used(Resource::Names) >= limits_.maxNamesPerUser ||
-        listingBytes_ + listingGrowth > kMaxFramePayload) {
-        if (names == 0) namesOfHost_.erase(peer.id());
-        return reply(peer, STATUS_LIMIT_REACHED);
-    }
+    Status status = checkNameRights(uid, name);
+    if (status == STATUS_OK) status = checkRoom(peer, name);
+    if (status != STATUS_OK) return reply(peer, status);
+
     registry_.emplace(name,
                       Registration{peer.id(), objectId, loop_.charge(peer, Resource::Names, 1)});
+    const size_t listingGrowth = listedEntryBytes(name);
     listingBytes_ += listingGrowth;
-    ++names;
+    auto allowedUser = listedByAllowedUser_.find(uid);
+    if (allowedUser != listedByAllowedUser_.end()) allowedUser->second += listingGrowth;
+    unreserve(name);
+    ++namesOfHost_[peer.id()];
     reply(peer, STATUS_OK);
+}
+
+Status ManagerDaemon::checkNameRights(uid_t uid, const String16& name) const {
+    auto reserved = reservations_.find(name);
+    if (reserved != reservations_.end() && reserved->second.uid != uid) {
+        return STATUS_NOT_PERMITTED;
+    }
+    auto patterns = namePatterns_.find(uid);
+    if (patterns != namePatterns_.end() && !matchesAnyPattern(patterns->second, name)) {
+        return STATUS_NOT_PERMITTED;
+    }
+    return STATUS_OK;
+}
+
+Status ManagerDaemon::checkRoom(const Peer& peer, const String16& name) const {
+    const size_t listingGrowth = listedEntryBytes(name);
+    auto hosted = namesOfHost_.find(peer.id());
+    const size_t namesOfPeer = hosted == namesOfHost_.end() ? 0 : hosted->second;
+    auto allowedUser = listedByAllowedUser_.find(peer.who().uid);
+    const bool overShare = allowedUser != listedByAllowedUser_.end() &&
+                           allowedUser->second + listingGrowth > allowedUserListingShare_;
+    if (namesOfPeer >= limits_.maxRegistrationsPerPeer ||
+        loop_.accountOf(peer).used(Resource::Names) >= limits_.maxNamesPerUser || overShare ||
+        listingBytes_ + listingGrowth > kMaxFramePayload) {
+        return STATUS_LIMIT_REACHED;
+    }
+    return STATUS_OK;
+}
+
+void ManagerDaemon::reserve(const String16& name, uid_t uid) {
+    unreserve(name);
+    if (reservations_.size() >= kMostReservations) {
+        reservations_.erase(reservationsByAge_.begin()->second);
+        reservationsByAge_.erase(reservationsByAge_.begin());
+    }
+    const uint64_t freed = nextReservation_++;
+    reservationsByAge_.emplace(freed, reservations_.emplace(name, Reservation{uid, freed}).first);
+}
+
+void ManagerDaemon::unreserve(const String16& name) {
+    auto reserved = reservations_.find(name);
+    if (reserved == reservations_.end()) return;
+    reservationsByAge_.erase(reserved->second.freed);
+    reservations_.erase(reserved);
 }
 
 void ManagerDaemon::reply(Peer& peer, Status status, const Parcel* body, UniqueFd descriptor) {

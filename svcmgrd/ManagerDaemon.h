@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Parcel.h"
 #include "platform/ServingLoop.h"
@@ -40,6 +42,10 @@ struct AccessPolicy {
     // Who may register, and connect at all unless the manager is public:
     // root, the manager's own user, and these.
     std::set<uid_t> allowedUids;
+    // The names some of those may register, as shell-style patterns matched
+    // against the name in UTF-8 (fnmatch(3) without flags); a user not here
+    // may register any name.
+    std::map<uid_t, std::vector<std::string>> namePatterns;
     // Any user may connect, look up, list and call.
     bool isPublic = false;
 };
@@ -70,6 +76,14 @@ class ManagerDaemon final : private ServingLoop::Handler {
         int32_t objectId;
         Charge name;  // to the user of the process that registered it
     };
+    // A name that root or the manager's own user registered and no one
+    // holds now (its service is restarting): it stays that user's. When too
+    // many are kept, the one freed first goes.
+    struct Reservation {
+        uid_t uid;
+        uint64_t freed;
+    };
+    using Reservations = std::map<String16, Reservation>;
 
     void handleFrame(ServingLoop& loop, Peer& peer, const Frame& frame) override;
     void peerLeaving(ServingLoop& loop, Peer& peer, const char* why) override;
@@ -85,6 +99,13 @@ class ManagerDaemon final : private ServingLoop::Handler {
     void handleLookUp(Peer& peer, const Parcel& request);
     void handleEnumerate(Peer& peer);
     void handleRegister(Peer& peer, const Parcel& request);
+    // Why `uid` may not register `name` (its pattern, or another user's
+    // reservation), or STATUS_OK.
+    Status checkNameRights(uid_t uid, const String16& name) const;
+    // Why the registry has no room for `name` of `peer` now, or STATUS_OK.
+    Status checkRoom(const Peer& peer, const String16& name) const;
+    void reserve(const String16& name, uid_t uid);
+    void unreserve(const String16& name);
     void reply(Peer& peer, Status status, const Parcel* body = nullptr, UniqueFd descriptor = {});
 
     UniqueFd listener_;
@@ -98,6 +119,15 @@ class ManagerDaemon final : private ServingLoop::Handler {
     // What the listing reply would weigh; a registration that would push it
     // past the frame limit is refused, so the listing always fits.
     size_t listingBytes_;
+    // Users allowed to register besides root and the manager's own user:
+    // together they may fill at most half of the listing, each an equal
+    // share, so the manager's users always have room. What each has listed.
+    std::unordered_map<uid_t, size_t> listedByAllowedUser_;
+    size_t allowedUserListingShare_;
+    std::map<uid_t, std::vector<std::string>> namePatterns_;
+    Reservations reservations_;
+    std::map<uint64_t, Reservations::iterator> reservationsByAge_;
+    uint64_t nextReservation_ = 0;
     bool listening_;
 };
 

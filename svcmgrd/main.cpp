@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ManagerDaemon.h"
@@ -28,7 +29,8 @@ namespace {
 constexpr int kListenBacklog = 128;
 
 const char kUsage[] =
-    "Usage: svcmgrd [--address ADDR] [--public] [--allow-uid UID]... [LIMIT N]...\n"
+    "Usage: svcmgrd [--address ADDR] [--public] [--allow-uid UID[:PATTERN]]...\n"
+    "               [LIMIT N]...\n"
     "       svcmgrd -h|--help|--version\n"
     "Serves the registry of named services, on a socket the system passes\n"
     "(LISTEN_FDS) when there is one, else at the address.\n"
@@ -37,8 +39,14 @@ const char kUsage[] =
     "                    in a directory private to the user)\n"
     "  --public          let any user connect, look up, list and call; only root,\n"
     "                    the manager's own user and --allow-uid users register\n"
-    "  --allow-uid UID   also let user UID connect and register services (root\n"
-    "                    and the manager's own user always may); repeatable\n"
+    "  --allow-uid UID[:PATTERN]\n"
+    "                    also let user UID connect and register services (root\n"
+    "                    and the manager's own user always may); repeatable.\n"
+    "                    With :PATTERN (repeatable), UID registers only names\n"
+    "                    that match one: * any run of bytes, ? any one byte,\n"
+    "                    [...] one byte of a set, \\ quotes the next, all on the\n"
+    "                    whole name in UTF-8; given once without one, UID\n"
+    "                    registers any name\n"
     "  -h, --help        print this text and exit\n"
     "  --version         print the version and exit\n"
     "Limits (the defaults in parentheses):\n"
@@ -51,12 +59,17 @@ const char kUsage[] =
     "                                (4194304)\n"
     "  --max-descriptors-per-user N  handed-over connections waiting on one user's\n"
     "                                behalf (64)\n"
-    "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n";
+    "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n"
+    "  --refusal-log-interval MS     log one refused connection of a user in this\n"
+    "                                time, and count the rest (60000)\n"
+    "The names root and the manager's own user registered stay theirs while the\n"
+    "manager runs; others may list at most half of what the listing holds.\n";
 
 struct Options {
     std::optional<std::string> address;  // unset: the default
     AccessPolicy policy;
     ManagerLimits limits;
+    std::set<uid_t> unrestrictedUids;  // named by --allow-uid without a pattern
 };
 
 // A whole decimal number below `bound`, and nothing else: strtoul alone
@@ -86,6 +99,7 @@ constexpr LimitOption kLimitOptions[] = {
     {"--max-bytes-per-user", "bytes", 1ul << 30},
     {"--max-descriptors-per-user", "descriptors", 1000000},
     {"--frame-timeout", "milliseconds", 3600000},
+    {"--refusal-log-interval", "milliseconds", 86400000},
 };
 
 void setLimit(const std::string& name, unsigned long value, ManagerLimits* limits) {
@@ -97,6 +111,9 @@ void setLimit(const std::string& name, unsigned long value, ManagerLimits* limit
     if (name == "--max-bytes-per-user") serving.maxBytesPerUser = value;
     if (name == "--max-descriptors-per-user") serving.maxDescriptorsPerUser = value;
     if (name == "--frame-timeout") serving.frameTimeout = std::chrono::milliseconds(value);
+    if (name == "--refusal-log-interval") {
+        serving.refusalLogWindow = std::chrono::milliseconds(value);
+    }
 }
 
 const LimitOption* findLimitOption(const std::string& word) {
@@ -104,6 +121,36 @@ const LimitOption* findLimitOption(const std::string& word) {
         if (word == option.name) return &option;
     }
     return nullptr;
+}
+
+// UID or UID:PATTERN. A user named once without a pattern may register any
+// name, whatever patterns it is given besides.
+bool parseAllowedUser(const std::string& value, Options* options) {
+    const size_t colon = value.find(':');
+    unsigned long number;
+    if (!parseNumber(value.substr(0, colon).c_str(), static_cast<uid_t>(-1), &number)) {
+        std::fprintf(stderr, "svcmgrd: not a user id: %s\n", value.substr(0, colon).c_str());
+        return false;
+    }
+    const uid_t uid = static_cast<uid_t>(number);
+    options->policy.allowedUids.insert(uid);
+    if (colon == std::string::npos) {
+        options->unrestrictedUids.insert(uid);
+        return true;
+    }
+    if (colon + 1 == value.size()) {
+        std::fprintf(stderr, "svcmgrd: an empty name pattern matches no name: %s\n", value.c_str());
+        return false;
+    }
+    if (uid == 0 || uid == ::geteuid()) {
+        std::fprintf(stderr,
+                     "svcmgrd: root and the manager's own user register any name; "
+                     "no pattern restricts them: %s\n",
+                     value.c_str());
+        return false;
+    }
+    options->policy.namePatterns[uid].push_back(value.substr(colon + 1));
+    return true;
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
@@ -120,12 +167,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
         } else if (word == "--public") {
             options->policy.isPublic = true;
         } else if (word == "--allow-uid") {
-            unsigned long uid;
-            if (!parseNumber(argv[++i], static_cast<uid_t>(-1), &uid)) {
-                std::fprintf(stderr, "svcmgrd: not a user id: %s\n", argv[i]);
-                return false;
-            }
-            options->policy.allowedUids.insert(static_cast<uid_t>(uid));
+            if (!parseAllowedUser(argv[++i], options)) return false;
         } else if (limit != nullptr) {
             unsigned long value;
             if (!parseNumber(argv[++i], limit->most + 1, &value) || value == 0) {
@@ -146,6 +188,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
             return false;
         }
     }
+    for (uid_t uid : options->unrestrictedUids) options->policy.namePatterns.erase(uid);
     return true;
 }
 
@@ -251,6 +294,8 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     if (!ensureStandardDescriptors()) return 1;
+    // Any peer can make the manager log; a log nobody reads costs lines only.
+    ignoreBrokenPipes();
     Options options;
     if (!parseOptions(argc, argv, &options)) return 2;
 

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "IpcTestHelpers.h"
@@ -19,6 +21,7 @@
 #include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "platform/RefusalLog.h"
 
 namespace parcall::testing {
 namespace {
@@ -65,6 +68,24 @@ class StuckService {
     UniqueFd arrived_;
     std::unique_ptr<ForkedService> service_;
 };
+
+// svcmgrd at `address` with `options`, its standard error on `log`; null
+// unless it said "ready".
+std::unique_ptr<ChildProcess> startManagerLoggingTo(int log, const std::string& address,
+                                                    std::vector<std::string> options = {}) {
+    // A child started here shares the test's standard error: that is what
+    // points at `log` while it starts.
+    UniqueFd testsOwn(::dup(STDERR_FILENO));
+    ::dup2(log, STDERR_FILENO);
+    options.insert(options.begin(), {"--address", address});
+    auto manager = ChildProcess::start(testsupport::managerPath(), options);
+    ::dup2(testsOwn.get(), STDERR_FILENO);
+    return manager != nullptr && manager->waitForLine("ready") ? std::move(manager) : nullptr;
+}
+
+std::string uniqueAddress(const char* what) {
+    return std::string("@parcall-test-") + what + "-" + std::to_string(::getpid());
+}
 
 class FaultTest : public ::testing::Test {
   protected:
@@ -412,6 +433,91 @@ TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) <= demoBefore; }))
         << openDescriptorCount(demo->pid()) << " descriptors, " << demoBefore << " before";
     expectServed("demo");
+}
+
+// A manager whose log is a pipe nobody reads any more loses the lines, not
+// its life: peers that make it log are dropped, and others are served.
+TEST(ManagerLogTest, ALogWhoseReaderIsGoneCostsOnlyTheLines) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd log(ends[1]);
+    ::close(ends[0]);
+    const std::string address = uniqueAddress("lost-log");
+    auto manager = startManagerLoggingTo(log.get(), address);
+    ASSERT_NE(manager, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        RawPeer breaker(address);
+        ASSERT_TRUE(breaker.send(frameBytes(2, {}, kMaxManagerRequestPayload + 1)));
+        EXPECT_TRUE(breaker.closedByManager());
+    }
+    sp<ServiceManager> bystander = connectToAddress(address);
+    ASSERT_NE(bystander, nullptr);
+    EXPECT_EQ(bystander->registerService(String16("x"), newMirror()), STATUS_OK);
+    manager->signal(SIGTERM);
+    EXPECT_EQ(manager->waitExit(), 0);
+}
+
+// A refused user connecting in a loop gets one log line, not one a try.
+TEST(CrossUserAttackTest, RefusalsOfAUserAreLoggedOnceAWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd logged(ends[0]);
+    UniqueFd log(ends[1]);
+    const std::string address = uniqueAddress("refusals");
+    auto manager = startManagerLoggingTo(log.get(), address);
+    ASSERT_NE(manager, nullptr);
+    log.reset();
+    ForkedChild refused(
+        [&](auto report) {
+            for (int i = 0; i < 100; ++i) RawPeer knocking(address);
+            report(0);
+        },
+        kNobody);
+    ASSERT_EQ(refused.report(), 0);
+    // Connections are accepted in order: once this one is answered, the
+    // refused ones before it have been dealt with.
+    sp<ServiceManager> bystander = connectToAddress(address);
+    ASSERT_NE(bystander, nullptr);
+    EXPECT_TRUE(bystander->enumerateServices().isEmpty());
+    char text[4096];
+    const ssize_t length = ::read(logged.get(), text, sizeof text);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(length)),
+              "svcmgrd: refused a connection (pid " + std::to_string(refused.pid()) + ", uid " +
+                  std::to_string(kNobody) + "): its user may not connect here\n");
+}
+
+// The count of a window comes with the user's next refusal after it, and
+// users past the table's bound share one window and one count.
+TEST(RefusalLogTest, EachUserGetsALineAWindowAndThenItsCount) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    {
+        RefusalLog log("svcmgrd", std::chrono::seconds(60), out);
+        const RefusalLog::Clock::time_point start{};
+        auto at = [&](int milliseconds) { return start + std::chrono::milliseconds(milliseconds); };
+        for (int i = 0; i < 12345; ++i) log.refused({7, 1000}, "no room", at(1000 + i));
+        log.refused({8, 1000}, "no room", at(61001));
+        // With user 1000, the table holds 256; the next users share.
+        for (uid_t uid = 1; uid < 256; ++uid) log.refused({9, uid}, "no", at(61001));
+        for (uid_t uid : {5000, 5001, 5001}) log.refused({10, uid}, "no", at(61002));
+        log.refused({11, 5002}, "no", at(130001));
+    }
+    std::fclose(out);
+    std::vector<std::string> lines;
+    std::istringstream split(std::string(text, size));
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
+    std::free(text);
+    ASSERT_EQ(lines.size(), 1u + 2u + 255u + 1u + 2u);
+    EXPECT_EQ(lines[0], "svcmgrd: refused a connection (pid 7, uid 1000): no room");
+    EXPECT_EQ(lines[1], "svcmgrd: refused 12,345 connections of uid 1000 in the last 60 s");
+    EXPECT_EQ(lines[2], "svcmgrd: refused a connection (pid 8, uid 1000): no room");
+    EXPECT_EQ(lines[258], "svcmgrd: refused a connection (pid 10, uid 5000): no");
+    EXPECT_EQ(lines[259], "svcmgrd: refused 3 connections of other users in the last 69 s");
+    EXPECT_EQ(lines[260], "svcmgrd: refused a connection (pid 11, uid 5002): no");
 }
 
 // The manager killed (it leaves its socket file) or stopped (it removes it),

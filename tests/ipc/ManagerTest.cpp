@@ -428,6 +428,85 @@ TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
     }
 }
 
+// Allowed users other than root and the manager's own share half of what
+// the listing holds, equally: however many names they register, root's
+// service still gets in. A listed name of 255 units takes 528 bytes (length
+// word, 510 bytes padded to 512, host id and object id), and the listing
+// holds 1 MiB less its 8-byte prefix, so each of two allowed users gets
+// (1048568 / 2 / 2) / 528 = 496 such names.
+TEST(ManagerAccessTest, AllowedUsersFillAtMostHalfTheListing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    PrivatePlatform platform({"--allow-uid", std::to_string(kNobody), "--allow-uid",
+                              std::to_string(kNobody - 1), "--max-names-per-peer", "2000",
+                              "--max-names-per-user", "2000"});
+    ASSERT_TRUE(platform.ok());
+    // Registers names until refused; they stay while `manager` does.
+    auto fill = [&](const sp<ServiceManager>& manager, char16_t mark) {
+        const sp<LocalObject> object = newMirror();
+        for (int registered = 0;; ++registered) {
+            std::u16string name(kMaxServiceNameUnits, mark);
+            const std::string number = std::to_string(registered);
+            std::copy(number.begin(), number.end(), name.begin());
+            const Status status = manager->registerService(String16(name), object);
+            if (status != STATUS_OK) return status == STATUS_LIMIT_REACHED ? registered : -1;
+        }
+    };
+    std::vector<std::unique_ptr<ForkedChild>> others;
+    for (uid_t uid : {kNobody, kNobody - 1}) {
+        others.push_back(std::make_unique<ForkedChild>(
+            [&](auto report) {
+                sp<ServiceManager> manager = connectToAddress(platform.address());
+                report(fill(manager, static_cast<char16_t>(u'A' + uid % 2)));
+                for (;;) ::pause();
+            },
+            uid));
+        EXPECT_EQ(others.back()->report(), 496) << uid;
+    }
+    // The other half (1048568 - 2 * 496 * 528 = 524792 bytes) is root's.
+    EXPECT_EQ(fill(connectToAddress(platform.address()), u'r'), 993);
+}
+
+// A name of root or the manager's own user stays theirs while its service
+// restarts, and patterns bound what an allowed user may name at all.
+TEST(ManagerAccessTest, AllowedUsersRegisterOnlyTheirPatternsAndNeverTheManagersUsersNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    PrivatePlatform platform({"--allow-uid", std::to_string(kNobody) + ":org.example.*",
+                              "--allow-uid", std::to_string(kNobody) + ":demo?"});
+    ASSERT_TRUE(platform.ok());
+    sp<ServiceManager> root = connectToAddress(platform.address());
+    {
+        ForkedService restarting(platform.address(), "org.example.settings", newMirror());
+        ASSERT_TRUE(restarting.ready());
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return root->lookUpService(String16("org.example.settings")) == nullptr; }));
+    const std::pair<const char*, Status> attempts[] = {
+        {"org.example.settings", STATUS_NOT_PERMITTED},  // root's, between its runs
+        {"org.example.other", STATUS_OK},
+        {"demo1", STATUS_OK},
+        {"demo12", STATUS_NOT_PERMITTED},
+        {"Org.example.x", STATUS_NOT_PERMITTED},
+        {"settings", STATUS_NOT_PERMITTED},
+    };
+    ForkedChild other(
+        [&](auto report) {
+            sp<ServiceManager> manager = connectToAddress(platform.address());
+            int failed = 0;
+            for (const auto& attempt : attempts) {
+                ++failed;
+                if (manager->registerService(String16(attempt.first), newMirror()) !=
+                    attempt.second) {
+                    return report(failed);
+                }
+            }
+            report(0);
+        },
+        kNobody);
+    EXPECT_EQ(other.report(), 0);
+    ForkedService again(platform.address(), "org.example.settings", newMirror());
+    EXPECT_TRUE(again.ready());
+}
+
 // A manager started first by another user at the address gets nothing:
 // services do not register there and the tool treats it as no manager.
 TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
@@ -482,6 +561,9 @@ std::vector<Misbehaviour> misbehaviours() {
     heldCutShort.writeInt32(2);
     heldCutShort.writeInt64(5);
     std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
+    // A name no one can register is not there: an answer, not a hang-up.
+    const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
+    const std::vector<uint8_t> controlName = lookUpPayload(String16(u"de\x1bmo"));
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
         {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
@@ -498,6 +580,9 @@ std::vector<Misbehaviour> misbehaviours() {
          STATUS_BAD_MESSAGE},
         {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
          STATUS_BAD_MESSAGE},
+        {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
+        {"a lookup of a name with a control character", frameBytes(2, controlName, 16), false,
+         STATUS_NOT_FOUND},
         {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
          STATUS_PEER_GONE},
         {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
@@ -657,6 +742,11 @@ TEST(ManagerOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
         {{"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
         {{"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
         {{"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
+        {{"--allow-uid", ":x"}, "svcmgrd: not a user id: \n"},
+        {{"--allow-uid", "7:"}, "svcmgrd: an empty name pattern matches no name: 7:\n"},
+        {{"--allow-uid", "0:x*"},
+         "svcmgrd: root and the manager's own user register any name; no pattern restricts "
+         "them: 0:x*\n"},
         // An empty address is refused, not read as "the default".
         {{"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
         {{"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},

@@ -40,7 +40,21 @@ TEST(String16Decode, ValidCharactersOfEveryLength) {
         {"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
         {"mixed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", u"a\u00E9\u20AC\U0001F600z"},
     };
-    for (const DecodeCase& c : cases) expectDecodes(c);
+    for (const DecodeCase& c : cases) {
+        expectDecodes(c);
+        EXPECT_EQ(String16(c.units).toUtf8(), c.utf8) << c.name << ", encoded back";
+    }
+}
+
+// No UTF-8 text holds a lone surrogate: encoded, each is U+FFFD.
+TEST(String16Encode, LoneSurrogatesBecomeReplacements) {
+    EXPECT_EQ(String16(std::u16string(u"a\xD83D"
+                                      u"b\xDE00"
+                                      u"c\xD83D"))
+                  .toUtf8(),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c\xEF\xBF\xBD");
 }
 
 TEST(String16Decode, EachIllFormedSubpartBecomesOneReplacement) {

@@ -146,6 +146,9 @@ TEST_F(ToolEndToEnd, AnEmptyArgumentVectorShowsTheUsage) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// Far past the longest name, and past what a request to the manager holds.
+const std::string kTooLong(2100, 'n');
+
 TEST_F(ToolEndToEnd, Check) {
     expectRuns({
         {{"check", "demo"}, "Service demo: found\n", "", 0, {}},
@@ -157,6 +160,9 @@ TEST_F(ToolEndToEnd, Check) {
         {{"check", kCafe}, "Service " + kCafe + ": found\n", "", 0, {}},
         {{"check", "\xff\x80"}, "Service \xff\x80: not found\n", "", 0, {}},
         {{"check", "-h"}, "Service -h: not found\n", "", 0, {}},
+        // Names no one can register: not found, and the manager not lost.
+        {{"check", kTooLong}, "Service " + kTooLong + ": not found\n", "", 0, {}},
+        {{"check", "de\tmo"}, "Service de\tmo: not found\n", "", 0, {}},
         {{"check"}, kUsage, "parcall: No service specified for check\n", 10, {}},
     });
 }
@@ -303,6 +309,7 @@ TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {
         {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
         {{"call", "missing"}, kUsage, "parcall: No code specified for call\n", 10, {}},
         {{"call", "missing", "1"}, "", "parcall: Service missing does not exist\n", 10, {}},
+        {{"call", kTooLong, "1"}, "", "parcall: Service " + kTooLong + " does not exist\n", 10, {}},
         {{"call", "missing", "1", "bogus"},
          "",
          "parcall: Service missing does not exist\n",
