@@ -240,7 +240,8 @@ int ManagerClient::servingDescriptor() {
 }
 
 Status ManagerClient::serveReady() {
-    return host_ != nullptr ? host_->serveWaiting() : STATUS_PEER_GONE;
+    const Status started = startServing(serviceLimits());
+    return started == STATUS_OK ? host_->serveWaiting() : started;
 }
 
 Status ManagerClient::startServing(const ServingLimits& limits) {

@@ -83,11 +83,11 @@ class ServiceManager : public RefBase {
     // transactions wait; -1 when the manager is gone. The descriptor belongs
     // to this manager reference: watch it for reading, do not close it.
     virtual int servingDescriptor() { return -1; }
-    // Serves every transaction that waits now, without waiting for more;
-    // call it whenever servingDescriptor() is readable, on the thread that
-    // owns the loop. STATUS_OK while serving goes on; STATUS_PEER_GONE (or
-    // STATUS_BAD_MESSAGE) once the manager is gone and with it the names,
-    // when the service should end. The stop signals are the caller's here.
+    // Serves every transaction that waits now, without waiting for more
+    // (beginning to serve if servingDescriptor has not); call it whenever
+    // servingDescriptor() is readable, on the thread that owns the loop. STATUS_OK while serving
+    // goes on; STATUS_PEER_GONE (or STATUS_BAD_MESSAGE) once the manager is gone and with it the
+    // names, when the service should end. The stop signals are the caller's here.
     virtual Status serveReady() { return STATUS_UNSUPPORTED; }
 
     // Why the manager was lost during the run (it stopped answering, hung
