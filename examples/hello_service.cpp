@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // A complete service in a few lines: registers "hello" with the service
-// manager, says "ready", and greets whoever calls it until it is killed.
+// manager, says "ready", and greets whoever calls it until it is stopped.
 //
 //   hello_service > hello.out &
 //   until grep -qx ready hello.out; do sleep 0.1; done
-//   parcall call hello 1 s16 world
+//   parcall call hello 1 s16 world        (or: hello_client world)
+//   kill %1                               (hello_service exits 0)
 //
 // Code 1 takes the interface token and a name, and replies with a greeting.
 #include <cstdint>
@@ -55,6 +56,7 @@ int main() {
     // Callers find "hello" from here on: whoever started us may go ahead.
     aout << "ready\n";
     aout.flush();
-    // -1: no descriptor to stop on; SIGTERM or SIGINT end the process.
+    // -1: no descriptor of our own to stop on. SIGTERM and SIGINT end
+    // serving with STATUS_OK, so a stop exits 0.
     return manager->serveTransactions(-1) == STATUS_OK ? 0 : 1;
 }

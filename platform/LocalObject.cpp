@@ -1,7 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
+// The serving side of every object, and the descriptor query every
+// reference can make.
 #include "platform/LocalObject.h"
 
 namespace parcall {
+
+Status IBinder::queryDescriptor(String16* descriptor) {
+    Parcel reply;
+    const Status status = sendTransaction(DESCRIPTOR_QUERY_CODE, Parcel(), &reply);
+    if (status != STATUS_OK) return status;
+    String16 answer = reply.readString16();
+    if (reply.isMalformed()) return STATUS_BAD_MESSAGE;
+    *descriptor = std::move(answer);
+    return STATUS_OK;
+}
 
 Status LocalObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                     uint32_t flags) {

@@ -4,6 +4,28 @@
 // An author derives from it, passes the interface descriptor to the
 // constructor and overrides handleTransaction. The descriptor query is
 // answered here, so every object honours it without code of its own.
+//
+// Create it with new and hand it to an sp<> (or straight to
+// registerService, which keeps a strong reference while the process
+// serves); it is deleted when the last reference goes. handleTransaction
+// runs on the thread that serves (serveTransactions or serveReady), one
+// transaction at a time per process, so state the object keeps needs no
+// lock unless other threads of the process touch it too. The request and
+// the reply are the platform's, for the length of the call only.
+//
+//   class Counter : public LocalObject {
+//     public:
+//       Counter() : LocalObject(String16("example.ICounter")) {}
+//     protected:
+//       Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+//                                uint32_t) override {
+//           if (code != 1) return STATUS_UNKNOWN_CODE;
+//           if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+//           return reply->writeInt32(++count_);
+//       }
+//     private:
+//       int32_t count_ = 0;
+//   };
 #pragma once
 
 #include "platform/IBinder.h"
@@ -25,7 +47,9 @@ class LocalObject : public IBinder {
 
   protected:
     // The author's part. Unknown codes should get STATUS_UNKNOWN_CODE, which
-    // is what this default gives for every code.
+    // is what this default gives for every code. The status returned is the
+    // caller's; any value, a service's own included, goes back as it is,
+    // and the reply travels with it.
     virtual Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                      uint32_t flags);
     // Writes the descriptor; an object only overrides this to refuse.

@@ -8,6 +8,7 @@
 
 #include "platform/RemoteObject.h"
 #include "platform/StandardDescriptors.h"
+#include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
 
 namespace parcall {
@@ -61,7 +62,7 @@ ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string a
       timeouts_(timeouts) {}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
-    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    if (!connection_.isOpen() && !reconnectForLookups()) return STATUS_PEER_GONE;
     // What was printed before a request is out before it waits.
     flushTextOutputs();
     const Deadline deadline = std::chrono::steady_clock::now() + timeouts_.manager;
@@ -218,6 +219,8 @@ Vector<String16> ManagerClient::enumerateServices() {
 
 Status ManagerClient::registerService(const String16& name, const sp<LocalObject>& object) {
     if (object == nullptr) return STATUS_BAD_VALUE;
+    // The connection that registers is the one that serves.
+    if (host_ != nullptr) return STATUS_UNSUPPORTED;
     const int32_t objectId = nextObjectId_++;
     Parcel payload;
     payload.writeInt32(objectId);
@@ -233,14 +236,52 @@ Status ManagerClient::serveTransactions(int stopFd) {
 }
 
 Status ManagerClient::serveTransactions(int stopFd, const ServingLimits& limits) {
-    if (!connection_.isOpen()) return STATUS_PEER_GONE;
-    ServiceHost host(std::move(objects_), limits);
-    if (!host.attachManager(std::move(connection_), manager_)) {
-        return host.managerLink() == STATUS_OK ? STATUS_IO_ERROR : host.managerLink();
+    const Status started = startServing(limits);
+    if (started != STATUS_OK) return started;
+    const DefaultStopSignals stopSignals;
+    if (stopSignals.descriptor() >= 0 && !host_->alsoStopOn(stopSignals.descriptor())) {
+        return STATUS_IO_ERROR;
     }
-    for (HandedOverClient& client : pending_) host.adoptClient(std::move(client));
+    return host_->serve(stopFd);
+}
+
+int ManagerClient::servingDescriptor() {
+    return startServing(serviceLimits()) == STATUS_OK ? host_->readyDescriptor() : -1;
+}
+
+Status ManagerClient::serveReady() {
+    const Status started = startServing(serviceLimits());
+    return started == STATUS_OK ? host_->serveWaiting() : started;
+}
+
+Status ManagerClient::startServing(const ServingLimits& limits) {
+    if (host_ != nullptr) return host_->managerLink();
+    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    host_ = std::make_unique<ServiceHost>(std::move(objects_), limits);
+    if (!host_->attachManager(std::move(connection_), manager_)) {
+        return host_->managerLink() == STATUS_OK ? STATUS_IO_ERROR : host_->managerLink();
+    }
+    for (HandedOverClient& client : pending_) host_->adoptClient(std::move(client));
     pending_.clear();
-    return host.serve(stopFd);
+    return STATUS_OK;
+}
+
+bool ManagerClient::reconnectForLookups() {
+    // Only while serving, and not once the manager was lost: a lost manager
+    // is not asked again.
+    if (host_ == nullptr || !lost_.empty()) return false;
+    ManagerAddress address;
+    std::string why;
+    if (!parseManagerAddress(address_, &address, &why)) return false;
+    UniqueFd socket = connectToManager(address);
+    Credentials manager;
+    // The same manager, run by the same user, or none.
+    if (!socket.valid() || !peerCredentials(socket.get(), &manager) ||
+        manager.uid != manager_.uid) {
+        return false;
+    }
+    connection_ = Connection(std::move(socket), true);
+    return true;
 }
 
 }  // namespace parcall

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class ManagerClient final : public ServiceManager {
     // The same within `limits` rather than the ones derived from this
     // process's descriptors.
     Status serveTransactions(int stopFd, const ServingLimits& limits);
+    int servingDescriptor() override;
+    Status serveReady() override;
     std::string lostReason() const override { return lost_; }
 
   private:
@@ -56,6 +59,12 @@ class ManagerClient final : public ServiceManager {
     bool takeListedObject(const String16& name, int64_t* hostId, int32_t* objectId);
     // Closes the connection to a manager that failed and remembers why.
     void loseManager(Status why);
+    // Hands the connection and the registered objects to the host that
+    // serves them from now on.
+    Status startServing(const ServingLimits& limits);
+    // Once the connection serves, the lookups of the process (from its
+    // handlers, say) go on a connection of their own to the same manager.
+    bool reconnectForLookups();
     // Handles a frame the manager sent on its own initiative.
     Status acceptPush(const Frame& frame);
     // Keeps `connection`, to the process the manager knows as `hostId`, for
@@ -74,6 +83,7 @@ class ManagerClient final : public ServiceManager {
     ServiceHost::Objects objects_;
     int32_t nextObjectId_ = 1;
     std::vector<HandedOverClient> pending_;
+    std::unique_ptr<ServiceHost> host_;
     // The client side: connections to service processes, by host id.
     std::map<int64_t, sp<ServiceConnection>> serviceConnections_;
     // The last listing as it came, and where its next entry not yet looked

@@ -15,6 +15,21 @@
 //
 // A reply whose transaction failed also carries that failure's status, so
 // what is printed of it says why it is empty.
+//
+// A value: it owns its bytes, and one thread at a time uses it. A handler
+// reads the request it is given (values in the order they were written)
+// and writes its reply; a client writes the request and reads the reply:
+//
+//   Parcel request;
+//   request.writeInterfaceToken(String16("example.IHello"));
+//   request.writeString16(String16::fromUtf8("world"));
+//   ...
+//   const String16 greeting = reply.readString16();
+//   if (reply.isMalformed()) { /* the reply held no text there */ }
+//
+// A request or reply travels whole when it is at most 1 MiB (less a few
+// bytes of framing); a larger one fails its transaction with
+// STATUS_TOO_LARGE.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +50,8 @@ class Parcel {
   public:
     Parcel() = default;
 
+    // Append in call order. STATUS_OK, or STATUS_TOO_LARGE for a text whose
+    // length no int32 can count (nothing is written then).
     Status writeInt32(int32_t value);
     Status writeInt64(int64_t value);
     Status writeString16(const String16& text);

@@ -16,6 +16,9 @@ class Poller {
     Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
     bool valid() const { return epoll_.valid(); }
+    // Readable while any watched descriptor has an event: another loop can
+    // wait on the whole set through it.
+    int descriptor() const { return epoll_.get(); }
     bool add(int fd, uint32_t events, uint64_t key) {
         return control(EPOLL_CTL_ADD, fd, events, key);
     }

@@ -3,7 +3,9 @@
 //
 // An object derived from RefBase lives while at least one sp<> names it; the
 // count sits inside the object, so a reference is one pointer and copying it
-// costs one atomic increment.
+// costs one atomic increment. The count is safe from any thread; what the
+// object does is not, unless it says so. Create such objects with new and
+// hand them to an sp<> at once; never delete one, nor keep one on the stack.
 #pragma once
 
 #include <atomic>

@@ -9,10 +9,10 @@ namespace parcall {
 namespace {
 
 // The name as UTF-8 for a line on standard error, with control characters
-// as "?" so that no name can move the cursor or forge a line.
+// as "?" so that no name can move the cursor or forge a line. (No byte of a
+// multi-byte UTF-8 character is below 0x80.)
 std::string printableName(const String16& name) {
     std::string text = name.toUtf8();
-    // In UTF-8 these bytes stand only for themselves.
     for (char& byte : text) {
         if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
     }

@@ -59,6 +59,17 @@ class ServiceHost final : private ServingLoop::Handler {
     Status serve(int stopFd);
     // One turn, for tests and fuzzing; see ServingLoop::serveReady.
     size_t serveReady(int timeoutMs) { return loop_.serveReady(timeoutMs); }
+    // Ends serve() also when `fd` becomes readable (the stop signals).
+    bool alsoStopOn(int fd) { return loop_.watchStop(fd); }
+
+    // For a process with an event loop of its own: a descriptor readable
+    // when serveWaiting has work, which serves what waits without blocking
+    // and says whether the manager is still attached.
+    int readyDescriptor() const { return loop_.readyDescriptor(); }
+    Status serveWaiting() {
+        loop_.serveReady(0);
+        return managerLink_;
+    }
     // STATUS_OK while the manager is attached, else why it is not.
     Status managerLink() const { return managerLink_; }
 

@@ -4,8 +4,27 @@
 // defaultServiceManager() connects this process to the service-manager
 // daemon (svcmgrd). The address is PARCALL_SERVICE_MANAGER when set (a
 // socket path, or @name for the abstract namespace), else the per-user
-// default of docs/architecture.md. Call it once and keep the reference: each
+// default that svcmgrd(8) and architecture.md (installed under
+// share/doc/parcall) describe. Call it once and keep the reference: each
 // call opens a connection of its own.
+//
+// A client looks names up and calls the objects it gets:
+//
+//   sp<ServiceManager> manager = defaultServiceManager();
+//   sp<IBinder> counter = manager->lookUpService(String16("counter"));
+//   Parcel request, reply;
+//   Status status = counter->sendTransaction(1, request, &reply);
+//
+// A service registers its objects, then serves them, either on this thread
+// until it is stopped (serveTransactions) or from an event loop of its own
+// (servingDescriptor and serveReady). The examples hello_service.cpp,
+// hello_client.cpp and poll_service.cpp (installed under
+// share/doc/parcall/examples) show each way whole.
+//
+// Threads: a manager reference, and the references it gives, are for one
+// thread at a time. Serving runs every handler on the thread that serves,
+// one transaction at a time, so an object needs no locks of its own for
+// the platform's sake.
 #pragma once
 
 #include <string>
@@ -23,7 +42,11 @@ namespace parcall {
 class ServiceManager : public RefBase {
   public:
     // The object registered under `name`, or null when there is none or the
-    // manager cannot be reached. One round trip.
+    // manager cannot be reached. One round trip. It works from inside a
+    // transaction handler too: once this process serves, its lookups go on
+    // a connection of their own to the same manager. (An object of this same
+    // process is best called directly: a call to it from its own handler
+    // waits for the thread that is busy making it, until the call times out.)
     virtual sp<IBinder> lookUpService(const String16& name) = 0;
 
     // Every registered name, sorted by UTF-16 code units; empty when the
@@ -31,14 +54,41 @@ class ServiceManager : public RefBase {
     virtual Vector<String16> enumerateServices() = 0;
 
     // Registers `object` under `name` for as long as this process lives (or
-    // until its connection to the manager closes). A name held by a live
-    // registration cannot be taken over: STATUS_NAME_TAKEN.
+    // until its connection to the manager closes); the manager keeps a
+    // strong reference to it. A name held by a live registration cannot be
+    // taken over: STATUS_NAME_TAKEN. Other statuses: STATUS_BAD_VALUE (no
+    // object, or a name the manager refuses), STATUS_LIMIT_REACHED (this user
+    // holds as many names as it may), STATUS_NOT_PERMITTED (this user may
+    // not register here), STATUS_PEER_GONE (the manager is gone),
+    // STATUS_UNSUPPORTED (serving has begun: register everything first).
     virtual Status registerService(const String16& name, const sp<LocalObject>& object) = 0;
 
-    // Serves transactions to the registered objects until `stopFd` becomes
-    // readable (STATUS_OK) or the manager goes away (STATUS_PEER_GONE).
-    // Pass -1 to serve for ever.
+    // Serves transactions to the registered objects on this thread until
+    //  - `stopFd` (which stays the caller's) becomes readable: STATUS_OK;
+    //  - SIGTERM or SIGINT arrives: STATUS_OK, so `return status == STATUS_OK
+    //    ? 0 : 1;` makes a clean stop exit 0. This holds while the signal
+    //    would otherwise kill the process; a process that handles or blocks
+    //    the signal itself keeps it (and other threads of the process must
+    //    block it for serving to see it);
+    //  - the manager goes away: STATUS_PEER_GONE (or STATUS_BAD_MESSAGE when
+    //    it broke the protocol).
+    // Pass -1 for no stop descriptor. Call it once, after every
+    // registration; when it returns the process is done serving.
     virtual Status serveTransactions(int stopFd) = 0;
+
+    // For a process that runs an event loop of its own (poll, epoll, a
+    // toolkit's main loop) instead of giving its thread to
+    // serveTransactions. The first call begins serving (register first) and
+    // returns a descriptor that becomes readable when clients or
+    // transactions wait; -1 when the manager is gone. The descriptor belongs
+    // to this manager reference: watch it for reading, do not close it.
+    virtual int servingDescriptor() { return -1; }
+    // Serves every transaction that waits now, without waiting for more
+    // (beginning to serve if servingDescriptor has not); call it whenever
+    // servingDescriptor() is readable, on the thread that owns the loop. STATUS_OK while serving
+    // goes on; STATUS_PEER_GONE (or STATUS_BAD_MESSAGE) once the manager is gone and with it the
+    // names, when the service should end. The stop signals are the caller's here.
+    virtual Status serveReady() { return STATUS_UNSUPPORTED; }
 
     // Why the manager was lost during the run (it stopped answering, hung
     // up or answered out of format), or empty while it serves. The calls
@@ -49,7 +99,7 @@ class ServiceManager : public RefBase {
 // Connects to the service manager; null at once when nothing listens there,
 // or when the manager runs as neither root nor this process's user.
 sp<ServiceManager> defaultServiceManager();
-// The same, saying in `why` what went wrong.
+// The same, saying in `why` what went wrong (for a line on standard error).
 sp<ServiceManager> defaultServiceManager(std::string* why);
 
 }  // namespace parcall

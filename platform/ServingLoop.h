@@ -135,6 +135,8 @@ class ServingLoop {
                 Handler& handler);
 
     bool valid() const { return poller_.valid(); }
+    // Readable when serveReady(0) has work; for a loop run by someone else.
+    int readyDescriptor() const { return poller_.descriptor(); }
     bool isTrusted(uid_t uid) const { return trusted_.count(uid) != 0; }
 
     // Accepts connections on `listener`: from trusted users, or from anyone

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// UTF-8 to UTF-16 decoding, and back. An ill-formed sequence is replaced by one U+FFFD
-// for each maximal prefix that could have begun a valid character, the usual
-// practice, so a truncated sequence costs one replacement and the byte that
-// cut it short is read again as the start of the next character.
+// UTF-8 to UTF-16 decoding and back. An ill-formed sequence is replaced by
+// one U+FFFD for each maximal prefix that could have begun a valid character,
+// the usual practice, so a truncated sequence costs one replacement and the
+// byte that cut it short is read again as the start of the next character.
 #include "platform/String16.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace parcall {
 namespace {
@@ -39,8 +40,9 @@ void appendCodePoint(std::u16string& out, char32_t codePoint) {
     out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
 }
 
-// Decodes the character at `p` and returns the position after what it used.
-const uint8_t* decodeOne(const uint8_t* p, std::u16string& out) {
+// Decodes the character at `p`, before `end`, and returns the position after
+// what it used.
+const uint8_t* decodeOne(const uint8_t* p, const uint8_t* end, std::u16string& out) {
     const uint8_t lead = *p++;
     if (lead < 0x80) {
         out.push_back(lead);
@@ -55,8 +57,7 @@ const uint8_t* decodeOne(const uint8_t* p, std::u16string& out) {
     for (int i = 0; i < kind.continuationCount; ++i) {
         const uint8_t low = i == 0 ? kind.firstLow : 0x80;
         const uint8_t high = i == 0 ? kind.firstHigh : 0xBF;
-        // The terminating NUL fails this test too, so decoding stops there.
-        if (*p < low || *p > high) {
+        if (p == end || *p < low || *p > high) {
             out.push_back(kReplacement);
             return p;
         }
@@ -66,40 +67,56 @@ const uint8_t* decodeOne(const uint8_t* p, std::u16string& out) {
     return p;
 }
 
-void appendUtf8(std::string& out, char32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-        return;
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | code >> 6));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | code >> 12));
+        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | code >> 18));
+        out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     }
-    const int continuationCount = codePoint < 0x800 ? 1 : codePoint < 0x10000 ? 2 : 3;
-    static const uint8_t kLeadMarks[] = {0, 0xC0, 0xE0, 0xF0};
-    out.push_back(
-        static_cast<char>(kLeadMarks[continuationCount] | codePoint >> (6 * continuationCount)));
-    for (int shift = 6 * (continuationCount - 1); shift >= 0; shift -= 6) {
-        out.push_back(static_cast<char>(0x80 | (codePoint >> shift & 0x3F)));
-    }
+}
+
+bool isHighSurrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
 }  // namespace
 
-String16::String16(const char* utf8) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(utf8);
-    while (*p != 0) p = decodeOne(p, units_);
+String16::String16(const char* utf8)
+    : String16(fromUtf8(std::string_view(utf8, std::strlen(utf8)))) {}
+
+String16 String16::fromUtf8(std::string_view utf8) {
+    std::u16string units;
+    units.reserve(utf8.size());
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(utf8.data());
+    const uint8_t* end = p + utf8.size();
+    while (p != end) p = decodeOne(p, end, units);
+    return String16(std::move(units));
 }
 
 std::string String16::toUtf8() const {
     std::string text;
     text.reserve(units_.size());
     for (size_t i = 0; i < units_.size(); ++i) {
-        char32_t codePoint = units_[i];
-        const bool paired = codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < units_.size() &&
-                            units_[i + 1] >= 0xDC00 && units_[i + 1] <= 0xDFFF;
-        if (paired) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units_[++i] - 0xDC00);
-        } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
-            codePoint = kReplacement;
+        char32_t code = units_[i];
+        if (isHighSurrogate(code) && i + 1 < units_.size() && isLowSurrogate(units_[i + 1])) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (units_[++i] - 0xDC00);
+        } else if (isHighSurrogate(code) || isLowSurrogate(code)) {
+            code = kReplacement;
         }
-        appendUtf8(text, codePoint);
+        appendUtf8(text, code);
     }
     return text;
 }

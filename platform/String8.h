@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // String8: 8-bit text that grows by appending; always NUL-terminated.
+// A value: it owns its bytes; string() stays valid until the next append.
+// One thread at a time uses it. Printing one on a TextOutput writes its
+// bytes.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,12 @@
 //
 // Copying a non-null reference calls incStrong and dropping one calls
 // decStrong; moving, and copying or dropping a null reference, call nothing.
+// An sp<> is a value like a pointer: two threads may each hold a copy, but
+// one sp<> variable is not to be changed by one thread while another reads
+// it.
+//
+//   sp<IBinder> object = manager->lookUpService(String16("hello"));
+//   if (object == nullptr) { /* not registered */ }
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,25 @@ StandardStreams& standardStreams() {
     return streams;
 }
 
+// The magnitude in decimal, after a '-' when `negative`, in one print.
+TextOutput& printDecimal(TextOutput& out, bool negative, unsigned long long magnitude) {
+    char digits[24];
+    size_t start = sizeof digits;
+    do {
+        digits[--start] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) digits[--start] = '-';
+    out.print(digits + start, sizeof digits - start);
+    return out;
+}
+
+TextOutput& printSigned(TextOutput& out, long long number) {
+    // Negated as unsigned, where the lowest value has its magnitude too.
+    const unsigned long long bits = static_cast<unsigned long long>(number);
+    return printDecimal(out, number < 0, number < 0 ? 0 - bits : bits);
+}
+
 }  // namespace
 
 TextOutput& aout = standardStreams().out;
@@ -97,14 +116,56 @@ void flushTextOutputs() {
 }
 
 TextOutput& operator<<(TextOutput& out, unsigned int number) {
-    char digits[16];
-    size_t start = sizeof digits;
-    do {
-        digits[--start] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    out.print(digits + start, sizeof digits - start);
+    return printDecimal(out, false, number);
+}
+TextOutput& operator<<(TextOutput& out, unsigned long number) {
+    return printDecimal(out, false, number);
+}
+TextOutput& operator<<(TextOutput& out, unsigned long long number) {
+    return printDecimal(out, false, number);
+}
+TextOutput& operator<<(TextOutput& out, unsigned short number) {
+    return printDecimal(out, false, number);
+}
+TextOutput& operator<<(TextOutput& out, unsigned char number) {
+    return printDecimal(out, false, number);
+}
+TextOutput& operator<<(TextOutput& out, int number) {
+    return printSigned(out, number);
+}
+TextOutput& operator<<(TextOutput& out, long number) {
+    return printSigned(out, number);
+}
+TextOutput& operator<<(TextOutput& out, long long number) {
+    return printSigned(out, number);
+}
+TextOutput& operator<<(TextOutput& out, short number) {
+    return printSigned(out, number);
+}
+TextOutput& operator<<(TextOutput& out, signed char number) {
+    return printSigned(out, number);
+}
+
+TextOutput& operator<<(TextOutput& out, char character) {
+    out.print(&character, 1);
     return out;
+}
+
+TextOutput& operator<<(TextOutput& out, std::string_view text) {
+    out.print(text.data(), text.size());
+    return out;
+}
+
+TextOutput& operator<<(TextOutput& out, const std::string& text) {
+    return out << std::string_view(text);
+}
+
+TextOutput& operator<<(TextOutput& out, const String8& text) {
+    return out << std::string_view(text.string(), text.size());
+}
+
+TextOutput& operator<<(TextOutput& out, const String16& text) {
+    return out << text.toUtf8();
 }
 
 TextOutput& operator<<(TextOutput& out, const char* text) {

@@ -7,9 +7,25 @@
 // process (flushTextOutputs), and at exit. So a person sees exactly the
 // order of the print calls, and a line begun before a slow transaction is on
 // the screen while the transaction runs.
+//
+// The operators << write numbers in decimal and text as its bytes, with no
+// separators added:
+//
+//   aout << "counter: " << -5 << " of " << 18446744073709551615ULL << '\n';
+//   aout << String16::fromUtf8("grüße") << std::string(" and ") << "more\n";
+//
+// aout and aerr are for the process's one thread that prints (the streams
+// take no locks); a service's handlers run on that thread. Nothing is seen
+// until a flush, an exit or a print to the other stream: call aout.flush()
+// after a line another process waits for (a "ready" line).
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/String16.h"
+#include "platform/String8.h"
 
 namespace parcall {
 
@@ -26,10 +42,29 @@ class TextOutput {
     virtual int writeError() const { return 0; }
 };
 
-// Writes the number in decimal.
+// Write the number in decimal, a negative one after a '-': integers of
+// every width. signed char and unsigned char (int8_t, uint8_t) are numbers
+// too; a plain char is a character.
 TextOutput& operator<<(TextOutput& out, unsigned int number);
+TextOutput& operator<<(TextOutput& out, int number);
+TextOutput& operator<<(TextOutput& out, long number);
+TextOutput& operator<<(TextOutput& out, unsigned long number);
+TextOutput& operator<<(TextOutput& out, long long number);
+TextOutput& operator<<(TextOutput& out, unsigned long long number);
+TextOutput& operator<<(TextOutput& out, short number);
+TextOutput& operator<<(TextOutput& out, unsigned short number);
+TextOutput& operator<<(TextOutput& out, signed char number);
+TextOutput& operator<<(TextOutput& out, unsigned char number);
+TextOutput& operator<<(TextOutput& out, char character);
 // Writes the text up to its terminating NUL, so that no caller counts it.
 TextOutput& operator<<(TextOutput& out, const char* text);
+// Write every byte, NUL bytes included.
+TextOutput& operator<<(TextOutput& out, std::string_view text);
+TextOutput& operator<<(TextOutput& out, const std::string& text);
+TextOutput& operator<<(TextOutput& out, const String8& text);
+// Writes the text as UTF-8 (String16::toUtf8: a unit that is half of no
+// surrogate pair becomes U+FFFD).
+TextOutput& operator<<(TextOutput& out, const String16& text);
 
 extern TextOutput& aout;
 extern TextOutput& aerr;

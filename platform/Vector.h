@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Vector<T>: the platform's growable array, a thin face over std::vector.
+// A value: it owns its items; one thread at a time uses it. Index it below
+// size(), or go through it with a range for.
 #pragma once
 
 #include <cstddef>

@@ -4,13 +4,9 @@
 namespace parcall {
 
 String16 queryInterfaceDescriptor(sp<IBinder> object) {
-    if (object == nullptr) return String16();
-    Parcel request;
-    Parcel reply;
-    if (object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) {
-        return String16();
-    }
-    return reply.readString16();
+    String16 descriptor;
+    if (object != nullptr) object->queryDescriptor(&descriptor);
+    return descriptor;
 }
 
 }  // namespace parcall

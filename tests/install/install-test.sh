@@ -5,9 +5,12 @@
 # address, also started on the first connection as the socket unit does; the
 # manual pages rendered, the bash completion naming the running services; a
 # service project of its own built with find_package (asking for C++14, and
-# compiling each installed header alone) and the installed example built
-# with pkg-config, both called with parcall. And the README's example: its
-# code is the example's, and its session, run as printed, gets its answer.
+# compiling each installed header alone), with the installed examples and
+# a table of what the text streams print; the examples built with
+# pkg-config too; the service and the client example talking, the poll-loop
+# example serving, each service exiting 0 on SIGTERM. And the README's
+# example: its code is the example's, and its session, run as printed, gets
+# its answer.
 #
 # With --debian-package, the Debian packages instead, built as the README
 # says (scripts/package, lintian included) and the host's unpacked with
@@ -38,6 +41,15 @@ trap cleanup EXIT
 fail() {
     echo "install test: $*" >&2
     exit 1
+}
+
+# Sends SIGTERM to the daemon started last and checks that it exits 0.
+stop_cleanly() {
+    local name=$1 status=0
+    kill "${pids[-1]}"
+    wait "${pids[-1]}" || status=$?
+    unset 'pids[-1]'
+    ((status == 0)) || fail "$name exited with $status on SIGTERM"
 }
 
 # Waits, ten seconds at most, for FILE to hold LINE.
@@ -93,11 +105,13 @@ $(tail -n 30 "$work/package.log")"
     for file in lib/systemd/system/svcmgrd.socket usr/share/man/man8/svcmgrd.8.gz \
         usr/share/bash-completion/completions/parcall usr/include/parcall/platform/Parcel.h \
         "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig/parcall-platform.pc" \
-        usr/share/doc/libparcall-platform-dev/examples/hello_service.cpp; do
+        usr/share/doc/parcall/examples/hello_client.cpp; do
         [[ -e $root/$file ]] || fail "the packages do not install /$file"
     done
     grep -qx "ExecStart=/usr/bin/svcmgrd" "$root/lib/systemd/system/svcmgrd.service" ||
         fail "the packaged unit does not start /usr/bin/svcmgrd"
+    [[ $(dpkg-deb -f "$work/deb/libparcall-platform-dev_"*"_$arch.deb" Recommends) == parcall ]] ||
+        fail "libparcall-platform-dev does not recommend parcall"
 
     export PARCALL_SERVICE_MANAGER="@parcall-package-test-$$-$RANDOM"
     start svcmgrd "$root/usr/bin/svcmgrd"
@@ -193,8 +207,9 @@ expect_output demo env PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
     _parcall parcall d call
     printf "%s\n" "${COMPREPLY[@]}"' bash "$prefix/share/bash-completion/completions/parcall"
 
+docs=$prefix/share/doc/parcall
 "$cmake" -S "$here/service-project" -B "$work/project" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$compiler" >"$work/project.log" 2>&1 ||
+    -DCMAKE_CXX_COMPILER="$compiler" -DPARCALL_EXAMPLES_DIR="$docs/examples" >"$work/project.log" 2>&1 ||
     fail "the service project does not configure: $(cat "$work/project.log")"
 "$cmake" --build "$work/project" -j2 >"$work/project.log" 2>&1 ||
     fail "the service project does not build: $(cat "$work/project.log")"
@@ -204,8 +219,44 @@ tally_result() {
 }
 expect_output "$(tally_result 2 '....')" "$prefix/bin/parcall" call tally 1 i32 2
 expect_output "$(tally_result 42 '*...')" "$prefix/bin/parcall" call tally 1 i32 40
+stop_cleanly tally
 
-docs=$prefix/share/doc/parcall
+# The text streams, one value a line: -5, the highest uint32, the lowest
+# int64, the highest uint64, the lowest int16 and int8, the highest uint8, a
+# char, std::string, a std::string_view of 11 bytes, String8, a String16
+# ending in a lone surrogate, and the euro sign there and back.
+expect_output "-5
+4294967295
+-9223372036854775808
+18446744073709551615
+-32768
+-128
+255
+c
+std::string
+string_view
+String8
+$(printf 'gr\303\274\303\237\357\277\275')
+1 $(printf '\342\202\254')" "$work/project/stream_table"
+
+# The service and the client example, built from the installed copies: the
+# greeting, a name in UTF-8, a clean stop, and the failure once it is gone.
+project=$work/project
+start hello "$project/hello_service"
+expect_output "Hello, world" "$project/hello_client"
+expect_output "Hello, grüße" "$project/hello_client" "grüße"
+stop_cleanly hello_service
+"$project/hello_client" >"$work/client.out" 2>&1 && fail "hello_client succeeded with no service"
+[[ $(cat "$work/client.out") == 'hello_client: no service is registered as "hello"' ]] ||
+    fail "hello_client without a service printed: $(cat "$work/client.out")"
+
+# The poll-loop example: it answers from its own loop, and prints its
+# count and exits 0 when stopped.
+start ticker "$project/poll_service"
+expect_output "Result: Parcel(4 bytes)" bash -c '"$1" call ticker 1 | head -n 1' bash "$prefix/bin/parcall"
+stop_cleanly poll_service
+grep -qE '^ticks: [0-9]+$' "$work/ticker.out" || fail "poll_service printed: $(cat "$work/ticker.out")"
+
 for doc in architecture.md wire-format.md; do
     cmp -s "$source_dir/docs/$doc" "$docs/$doc" || fail "docs/$doc is not installed in $docs"
 done
@@ -214,14 +265,18 @@ if command -v pkg-config >/dev/null; then
     pc=$(find "$prefix" -name parcall-platform.pc)
     [[ $pc == "$prefix"/lib*/pkgconfig/parcall-platform.pc ]] ||
         fail "parcall-platform.pc is not in the library directory's pkgconfig/: $pc"
-    # shellcheck disable=SC2046 # the flags are words
-    "$compiler" -std=c++17 -o "$work/hello_service" "$example" \
-        $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs parcall-platform) \
-        >"$work/hello.log" 2>&1 || fail "the example does not build with pkg-config: $(cat "$work/hello.log")"
+    for name in hello_service hello_client poll_service; do
+        # shellcheck disable=SC2046 # the flags are words
+        "$compiler" -std=c++17 -o "$work/$name" "$docs/examples/$name.cpp" \
+            $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs parcall-platform) \
+            >"$work/$name.log" 2>&1 || fail "$name does not build with pkg-config: $(cat "$work/$name.log")"
+    done
     start hello "$work/hello_service"
     expect_output "Result: Parcel(24 bytes)
   0x0000: 00000009 00650048 006c006c 002c006f '....H.e.l.l.o.,.'
   0x0010: 00700020 00000063                   ' .p.c...'" "$prefix/bin/parcall" call hello 1 s16 pc
+    expect_output "Hello, pc" "$work/hello_client" pc
+    stop_cleanly hello_service
 else
     echo "install test: pkg-config not installed; the example was not built with it"
 fi

@@ -94,6 +94,16 @@ class ForkedChild {
         }
         return value_;
     }
+    // Sends `signal` (0: none, only waits) and returns how the child ended:
+    // its exit code, or 128 and the signal that killed it, as a shell has it.
+    int stop(int signal) {
+        int waitStatus = 0;
+        if (pid_ <= 0 || ::kill(pid_, signal) != 0 || ::waitpid(pid_, &waitStatus, 0) != pid_) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    }
     // SIGKILL, as a crash or the out-of-memory killer ends a process.
     void kill() {
         if (pid_ <= 0) return;
@@ -137,6 +147,7 @@ class ForkedService {
     bool ready() const { return child_.report() == 0; }
     pid_t pid() const { return child_.pid(); }
     void kill() { child_.kill(); }
+    int stop(int signal) { return child_.stop(signal); }
 
   private:
     ForkedChild child_;

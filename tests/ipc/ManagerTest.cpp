@@ -351,6 +351,138 @@ TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
               String16("y"));
 }
 
+// Answers code 1 with the descriptor of the service named in the request,
+// looked up through the manager that registered it; when that finds
+// nothing, fails with the manager's lost reason as its reply.
+class Relay : public LocalObject {
+  public:
+    explicit Relay(ServiceManager* manager)
+        : LocalObject(String16("test.IRelay")), manager_(manager) {}
+
+  protected:
+    Status handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+        const sp<IBinder> target = manager_->lookUpService(data.readString16());
+        String16 descriptor;
+        if (target == nullptr || target->queryDescriptor(&descriptor) != STATUS_OK) {
+            reply->writeString16(String16(manager_->lostReason().c_str()));
+            return STATUS_NOT_FOUND;
+        }
+        return reply->writeString16(descriptor);
+    }
+
+  private:
+    ServiceManager* const manager_;
+};
+
+TEST_F(ManagerTest, HandlersLookUpThroughTheManagerThatRegisteredThem) {
+    ASSERT_NE(platform_.startDemo({"--echo", "demo=x.IDemo"}), nullptr);
+    ForkedChild relay([&](auto report) {
+        sp<ServiceManager> manager = client();
+        if (manager == nullptr ||
+            manager->registerService(String16("relay"), new Relay(manager.get())) != STATUS_OK) {
+            ::_exit(1);
+        }
+        report(0);
+        ::_exit(manager->serveTransactions(-1) == STATUS_OK ? 0 : 1);
+    });
+    ASSERT_EQ(relay.report(), 0);
+    sp<ServiceManager> manager = client();
+    const sp<IBinder> target = manager->lookUpService(String16("relay"));
+    ASSERT_NE(target, nullptr);
+    // A name not registered is not found, with the manager still there.
+    const struct {
+        const char* name;
+        Status status;
+        const char* reply;
+    } cases[] = {{"demo", STATUS_OK, "x.IDemo"},
+                 {"absent", STATUS_NOT_FOUND, ""},
+                 {"demo", STATUS_OK, "x.IDemo"}};
+    for (const auto& c : cases) {
+        Parcel request, reply;
+        request.writeString16(String16(c.name));
+        EXPECT_EQ(target->sendTransaction(1, request, &reply), c.status) << c.name;
+        EXPECT_EQ(reply.readString16(), String16(c.reply)) << c.name;
+    }
+}
+
+// Serving ends with STATUS_OK on a stop signal the process leaves to its
+// default, so a service exits 0 on it; a signal the process handles itself
+// stays its own.
+TEST_F(ManagerTest, StopSignalsEndServingCleanlyUnlessTheProcessTakesThem) {
+    const struct {
+        int signal;
+        bool ownHandler;
+        int exitCode;
+    } cases[] = {{SIGTERM, false, 0}, {SIGINT, false, 0}, {SIGTERM, true, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ForkedChild service([&](auto report) {
+            if (c.ownHandler) ::signal(c.signal, [](int) { ::_exit(7); });
+            sp<ServiceManager> manager = client();
+            if (manager == nullptr ||
+                manager->registerService(String16("stoppable"), newMirror()) != STATUS_OK) {
+                ::_exit(1);
+            }
+            report(0);
+            ::_exit(manager->serveTransactions(-1) == STATUS_OK ? 0 : 1);
+        });
+        ASSERT_EQ(service.report(), 0);
+        // Answered: it serves, and so watches the signals.
+        const sp<IBinder> target = client()->lookUpService(String16("stoppable"));
+        ASSERT_NE(target, nullptr);
+        String16 descriptor;
+        ASSERT_EQ(target->queryDescriptor(&descriptor), STATUS_OK);
+        EXPECT_EQ(service.stop(c.signal), c.exitCode);
+    }
+}
+
+// A service serving from a poll loop of its own, beside a descriptor of its
+// own: it answers every call, and sees the manager go.
+TEST_F(ManagerTest, ServesFromACallersOwnPollLoop) {
+    int ownPipe[2];
+    ASSERT_EQ(::pipe(ownPipe), 0);
+    ForkedChild service([&](auto report) {
+        ::close(ownPipe[1]);
+        sp<ServiceManager> manager = client();
+        if (manager == nullptr ||
+            manager->registerService(String16("polled"), newMirror()) != STATUS_OK) {
+            ::_exit(1);
+        }
+        pollfd watched[] = {{manager->servingDescriptor(), POLLIN, 0}, {ownPipe[0], POLLIN, 0}};
+        if (watched[0].fd < 0) ::_exit(1);
+        report(0);
+        int ownReads = 0;
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0) continue;
+            if (watched[1].revents != 0) {
+                char byte;
+                if (::read(ownPipe[0], &byte, 1) == 1) {
+                    ++ownReads;
+                } else {
+                    watched[1].fd = -1;  // the writer is gone
+                }
+            }
+            if (watched[0].revents != 0 && manager->serveReady() != STATUS_OK) ::_exit(ownReads);
+        }
+    });
+    ::close(ownPipe[0]);
+    ASSERT_EQ(service.report(), 0);
+    const sp<IBinder> target = client()->lookUpService(String16("polled"));
+    ASSERT_NE(target, nullptr);
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(::write(ownPipe[1], "x", 1), 1);
+        Parcel request, reply;
+        request.writeInt32(i);
+        ASSERT_EQ(target->sendTransaction(1, request, &reply), STATUS_OK);
+        EXPECT_EQ(reply.readInt32(), i);
+    }
+    ::close(ownPipe[1]);
+    // The manager goes: serveReady says so, and the loop ends having read
+    // every byte of its own.
+    platform_.manager()->signal(SIGTERM);
+    EXPECT_EQ(service.stop(0), 3);
+}
+
 TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);

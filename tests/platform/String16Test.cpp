@@ -42,19 +42,9 @@ TEST(String16Decode, ValidCharactersOfEveryLength) {
     };
     for (const DecodeCase& c : cases) {
         expectDecodes(c);
-        EXPECT_EQ(String16(c.units).toUtf8(), c.utf8) << c.name << ", encoded back";
+        // Valid text comes back byte for byte.
+        EXPECT_EQ(c.utf8, String16(c.utf8).toUtf8()) << c.name;
     }
-}
-
-// No UTF-8 text holds a lone surrogate: encoded, each is U+FFFD.
-TEST(String16Encode, LoneSurrogatesBecomeReplacements) {
-    EXPECT_EQ(String16(std::u16string(u"a\xD83D"
-                                      u"b\xDE00"
-                                      u"c\xD83D"))
-                  .toUtf8(),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD"
-              "c\xEF\xBF\xBD");
 }
 
 TEST(String16Decode, EachIllFormedSubpartBecomesOneReplacement) {
@@ -104,6 +94,26 @@ TEST(String16Decode, StopsAtTheTerminatingNul) {
     for (const Case& c : cases) {
         EXPECT_EQ(String16(c.units.data(), c.units.size()), String16(c.bytes)) << c.name;
     }
+}
+
+TEST(String16Utf8, ABoundedTextEndsAtItsLengthNotAtANul) {
+    EXPECT_EQ(String16(u"a\0b", 3), String16::fromUtf8(std::string_view("a\0bc", 3)));
+    // Cut inside a character: the end counts as the byte that breaks it.
+    EXPECT_EQ(String16(u"\uFFFD", 1), String16::fromUtf8(std::string_view("\xE2\x82\xAC", 2)));
+}
+
+TEST(String16Utf8, UnpairedSurrogatesBecomeReplacementCharacters) {
+    const struct {
+        const char* name;
+        std::u16string units;
+        const char* utf8;
+    } cases[] = {
+        {"lone high at the end", u"a\xD83D", "a\xEF\xBF\xBD"},
+        {"lone low", u"\xDE00z", "\xEF\xBF\xBDz"},
+        {"high before a non-low", u"\xD83Dx", "\xEF\xBF\xBDx"},
+        {"two highs then a low", u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.utf8, String16(c.units).toUtf8()) << c.name;
 }
 
 TEST(String16Compare, OrdersByCodeUnits) {

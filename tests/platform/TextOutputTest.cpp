@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/TextOutput.h"
+#include "tests/support/PrintedText.h"
 
 namespace parcall {
 namespace {
@@ -259,6 +261,49 @@ TEST(TextOutputFailure, TheFirstFailedWriteIsRememberedAndStandardErrorGoesOn) {
             Ending::FlushThenImmediateExit);
         EXPECT_EQ(0, child.exitCode);
         EXPECT_EQ("1 2", child.bytes);
+    }
+}
+
+// What each kind of value prints, byte for byte; the expected texts are
+// written out by hand.
+TEST(TextOutputValues, EachTypePrintsAsText) {
+    using Print = std::function<void(TextOutput&)>;
+    String8 bytes;
+    for (char c : {'b', 'y', 't', 'e', 's'}) bytes.append(c);
+    const struct {
+        const char* what;
+        Print print;
+        std::string text;
+    } cases[] = {
+        {"negative int", [](TextOutput& o) { o << -5; }, "-5"},
+        {"zero", [](TextOutput& o) { o << 0; }, "0"},
+        {"unsigned int", [](TextOutput& o) { o << 4294967295u; }, "4294967295"},
+        {"lowest int32", [](TextOutput& o) { o << INT32_MIN; }, "-2147483648"},
+        {"lowest int64", [](TextOutput& o) { o << INT64_MIN; }, "-9223372036854775808"},
+        {"highest uint64", [](TextOutput& o) { o << UINT64_MAX; }, "18446744073709551615"},
+        {"long", [](TextOutput& o) { o << -7L; }, "-7"},
+        {"unsigned long", [](TextOutput& o) { o << 7UL; }, "7"},
+        {"short", [](TextOutput& o) { o << static_cast<short>(-32768); }, "-32768"},
+        {"unsigned short", [](TextOutput& o) { o << static_cast<unsigned short>(65535); }, "65535"},
+        {"int8_t", [](TextOutput& o) { o << static_cast<int8_t>(-128); }, "-128"},
+        {"uint8_t", [](TextOutput& o) { o << static_cast<uint8_t>(255); }, "255"},
+        {"char is a character", [](TextOutput& o) { o << 'x'; }, "x"},
+        {"C string", [](TextOutput& o) { o << "text"; }, "text"},
+        {"std::string with a NUL", [](TextOutput& o) { o << std::string("a\0b", 3); },
+         std::string("a\0b", 3)},
+        {"std::string_view", [](TextOutput& o) { o << std::string_view("view!", 4); }, "view"},
+        {"String8", [&bytes](TextOutput& o) { o << bytes; }, "bytes"},
+        {"String16", [](TextOutput& o) { o << String16(u"gr\u00FC\u00DFe \U0001F600", 8); },
+         "gr\xC3\xBC\xC3\x9F"
+         "e \xF0\x9F\x98\x80"},
+        {"String16 with a lone surrogate", [](TextOutput& o) { o << String16(u"a\xDC00", 2); },
+         "a\xEF\xBF\xBD"},
+        {"a chain", [](TextOutput& o) { o << "n=" << -1 << ' ' << 2u << '\n'; }, "n=-1 2\n"},
+    };
+    for (const auto& c : cases) {
+        testsupport::CapturingOutput out;
+        c.print(out);
+        EXPECT_EQ(c.text, out.text()) << c.what;
     }
 }
 
