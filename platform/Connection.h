@@ -65,6 +65,7 @@ class Connection {
     // protocol.
     Connection(UniqueFd socket, bool acceptsDescriptors, size_t maxPayload = kMaxFramePayload);
     Connection(Connection&&) = default;
+    Connection& operator=(Connection&&) = default;
 
     int fd() const { return socket_.get(); }
     bool isOpen() const { return socket_.valid(); }

@@ -21,22 +21,10 @@ Status readReplyStatus(Frame* reply) {
 }  // namespace
 
 sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why) {
-    UniqueFd socket = connectToManager(address);
-    if (!socket.valid()) {
-        *why = "no service manager listens at " + address.text;
-        return nullptr;
-    }
     Credentials manager;
-    if (!peerCredentials(socket.get(), &manager)) {
-        *why = "cannot tell who runs the service manager at " + address.text;
-        return nullptr;
-    }
-    if (manager.uid != 0 && manager.uid != ::geteuid()) {
-        *why = "the service manager at " + address.text + " runs as uid " +
-               std::to_string(manager.uid) + ", neither root nor this user";
-        return nullptr;
-    }
-    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address.text));
+    UniqueFd socket = connectTrustedManager(address, &manager, why);
+    if (!socket.valid()) return nullptr;
+    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address));
 }
 
 sp<ServiceManager> defaultServiceManager(std::string* why) {
@@ -53,7 +41,7 @@ sp<ServiceManager> defaultServiceManager() {
     return defaultServiceManager(&why);
 }
 
-ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string address,
+ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
                              ClientTimeouts timeouts)
     : connection_(std::move(socket), true),
       manager_(manager),
@@ -61,6 +49,7 @@ ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string a
       timeouts_(timeouts) {}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
+    if (!connection_.isOpen()) rejoinManager();
     if (!connection_.isOpen()) return STATUS_PEER_GONE;
     // What was printed before a request is out before it waits.
     flushTextOutputs();
@@ -84,12 +73,29 @@ void ManagerClient::loseManager(Status why) {
     // answers out of format cannot be understood: neither is asked again.
     connection_.close();
     if (why == STATUS_TIMED_OUT) {
-        lost_ = "no answer within " + describeWait(timeouts_.manager) + " from " + address_;
+        lost_ = "no answer within " + describeWait(timeouts_.manager) + " from " + address_.text;
     } else if (why == STATUS_PEER_GONE) {
-        lost_ = address_ + " closed the connection";
+        lost_ = address_.text + " closed the connection";
     } else {
-        lost_ = address_ + " answered out of format";
+        lost_ = address_.text + " answered out of format";
     }
+}
+
+void ManagerClient::rejoinManager() {
+    // A service's registrations were made with the lost manager, and only
+    // serving registers them again.
+    if (onLoss_ != ManagerLoss::Rejoin || !registered_.empty()) return;
+    Credentials manager;
+    UniqueFd socket = connectTrustedManager(address_, &manager, &lost_);
+    if (!socket.valid()) return;
+    connection_ = Connection(std::move(socket), true);
+    manager_ = manager;
+    lost_.clear();
+    // Host ids are the lost manager's numbers: the new one gives its own,
+    // and may give the same to another process. References taken keep
+    // their connections; new lookups ask afresh.
+    serviceConnections_.clear();
+    listedLeft_ = 0;
 }
 
 Status ManagerClient::acceptPush(const Frame& frame) {
@@ -209,12 +215,13 @@ Vector<String16> ManagerClient::enumerateServices() {
 Status ManagerClient::registerService(const String16& name, const sp<LocalObject>& object) {
     if (object == nullptr) return STATUS_BAD_VALUE;
     const int32_t objectId = nextObjectId_++;
-    Parcel payload;
-    payload.writeInt32(objectId);
-    payload.writeString16(name);
+    const Parcel payload = registrationRequest({name, objectId});
     Frame reply;
     const Status status = request(FrameType::Register, payload, &reply);
-    if (status == STATUS_OK) objects_[objectId] = object;
+    if (status == STATUS_OK) {
+        objects_[objectId] = object;
+        registered_.push_back({name, objectId});
+    }
     return status;
 }
 
@@ -223,9 +230,13 @@ Status ManagerClient::serveTransactions(int stopFd) {
 }
 
 Status ManagerClient::serveTransactions(int stopFd, const ServingLimits& limits) {
-    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    const bool rejoins = onLoss_ == ManagerLoss::Rejoin;
+    if (!connection_.isOpen() && !rejoins) return STATUS_PEER_GONE;
     ServiceHost host(std::move(objects_), limits);
-    if (!host.attachManager(std::move(connection_), manager_)) {
+    if (rejoins) host.rejoinWhenLost(ManagerRejoin(address_, registered_));
+    // A rejoining host that lost its manager on the way seeks it as it serves.
+    if (connection_.isOpen() && !host.attachManager(std::move(connection_), manager_) &&
+        (!rejoins || host.managerLink() == STATUS_OK)) {
         return host.managerLink() == STATUS_OK ? STATUS_IO_ERROR : host.managerLink();
     }
     for (HandedOverClient& client : pending_) host.adoptClient(std::move(client));

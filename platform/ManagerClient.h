@@ -14,6 +14,11 @@
 // name's object as well, so that the lookups of a listing's names, in its
 // order, into processes the client reaches cost no round trip at all. A manager client and the
 // references it gives are for one thread at a time.
+//
+// A manager that went away is sought again (unless told to stop instead):
+// by a client at its next request, which fails with the reason in
+// lostReason() while no manager is back; by a service while it serves, with
+// its names registered again (ManagerRejoin.h).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +39,7 @@ class ManagerClient final : public ServiceManager {
   public:
     // `socket` is connected to the manager at `address`, which runs as
     // `manager`.
-    ManagerClient(UniqueFd socket, Credentials manager, std::string address,
+    ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
                   ClientTimeouts timeouts = clientTimeouts());
 
     sp<IBinder> lookUpService(const String16& name) override;
@@ -45,6 +50,7 @@ class ManagerClient final : public ServiceManager {
     // process's descriptors.
     Status serveTransactions(int stopFd, const ServingLimits& limits);
     std::string lostReason() const override { return lost_; }
+    void onManagerLoss(ManagerLoss what) override { onLoss_ = what; }
 
   private:
     // Sends one request and waits for its reply's payload (after the status).
@@ -56,6 +62,9 @@ class ManagerClient final : public ServiceManager {
     bool takeListedObject(const String16& name, int64_t* hostId, int32_t* objectId);
     // Closes the connection to a manager that failed and remembers why.
     void loseManager(Status why);
+    // A client whose manager is lost connects to the one at the address
+    // now, if there is one, and forgets what the lost one told it.
+    void rejoinManager();
     // Handles a frame the manager sent on its own initiative.
     Status acceptPush(const Frame& frame);
     // Keeps `connection`, to the process the manager knows as `hostId`, for
@@ -64,7 +73,8 @@ class ManagerClient final : public ServiceManager {
 
     Connection connection_;
     Credentials manager_;
-    const std::string address_;
+    const ManagerAddress address_;
+    ManagerLoss onLoss_ = ManagerLoss::Rejoin;
     const ClientTimeouts timeouts_;
     // Why the manager is lost: it stopped answering, hung up or answered
     // out of format. Empty while it serves.
@@ -72,6 +82,7 @@ class ManagerClient final : public ServiceManager {
     // The service side: what this process registered, and the client
     // connections handed over before it serves them.
     ServiceHost::Objects objects_;
+    std::vector<Registration> registered_;
     int32_t nextObjectId_ = 1;
     std::vector<HandedOverClient> pending_;
     // The client side: connections to service processes, by host id.

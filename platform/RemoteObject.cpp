@@ -6,10 +6,7 @@
 #include "platform/TextOutput.h"
 
 namespace parcall {
-namespace {
 
-// The name as UTF-8 for a line on standard error, with control characters
-// as "?" so that no name can move the cursor or forge a line.
 std::string printableName(const String16& name) {
     std::string text;
     const std::u16string_view units = name.view();
@@ -41,8 +38,6 @@ std::string printableName(const String16& name) {
     }
     return text;
 }
-
-}  // namespace
 
 RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId, String16 name,
                            ClientTimeouts timeouts)

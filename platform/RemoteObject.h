@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/ClientTimeouts.h"
 #include "platform/Connection.h"
@@ -20,6 +21,10 @@
 #include "platform/StrongPointer.h"
 
 namespace parcall {
+
+// A service's name as UTF-8 for a line on standard error, with control
+// characters as "?" so that no name can move the cursor or forge a line.
+std::string printableName(const String16& name);
 
 // The connection to one service process, shared by the references into it.
 // Like the references, it is for one thread at a time.

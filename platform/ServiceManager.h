@@ -20,6 +20,15 @@
 
 namespace parcall {
 
+// What this process does when it loses the manager (it exited, restarted,
+// or broke the protocol). Rejoin: a request while it is away fails at once
+// (lostReason() says why) and the first one after it is back reaches it
+// without reconnecting by hand; serving goes on for the clients this
+// process has and, once a manager is back at the address, registers every
+// name again. Stop: requests fail from then on and serving ends with
+// STATUS_PEER_GONE, for a short run that must not span two managers.
+enum class ManagerLoss { Rejoin, Stop };
+
 class ServiceManager : public RefBase {
   public:
     // The object registered under `name`, or null when there is none or the
@@ -36,14 +45,19 @@ class ServiceManager : public RefBase {
     virtual Status registerService(const String16& name, const sp<LocalObject>& object) = 0;
 
     // Serves transactions to the registered objects until `stopFd` becomes
-    // readable (STATUS_OK) or the manager goes away (STATUS_PEER_GONE).
-    // Pass -1 to serve for ever.
+    // readable (STATUS_OK), through restarts of the manager; with
+    // ManagerLoss::Stop, also until the manager goes away
+    // (STATUS_PEER_GONE). Pass -1 to serve for ever.
     virtual Status serveTransactions(int stopFd) = 0;
 
-    // Why the manager was lost during the run (it stopped answering, hung
-    // up or answered out of format), or empty while it serves. The calls
-    // above then give what they give when nothing is registered.
+    // Why the manager was lost (it stopped answering, hung up or answered
+    // out of format, or none is back at its address), or empty while it
+    // serves. The calls above then give what they give when nothing is
+    // registered.
     virtual std::string lostReason() const { return std::string(); }
+
+    // ManagerLoss::Rejoin unless told otherwise; set it before serving.
+    virtual void onManagerLoss(ManagerLoss) {}
 };
 
 // Connects to the service manager; null at once when nothing listens there,

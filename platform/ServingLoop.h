@@ -150,6 +150,8 @@ class ServingLoop {
     void dropPeer(PeerId id, const char* why);
     // Ends run() after this turn.
     void stop() { stopping_ = true; }
+    // True once stop() was called or the stop descriptor became readable.
+    bool stopping() const { return stopping_; }
 
     // One turn: waits up to `timeoutMs` (-1: until something comes, or the
     // next frame deadline) and serves what is ready. Returns the number of
