@@ -125,6 +125,10 @@ void ManagerClient::keepConnection(int64_t hostId, const sp<ServiceConnection>& 
 }
 
 sp<IBinder> ManagerClient::lookUpService(const String16& name) {
+    // Before the lookup names the host ids it knows: a manager reached
+    // again forgets them.
+    if (!connection_.isOpen()) rejoinManager();
+    if (!connection_.isOpen()) return nullptr;
     // A connection that failed is closed, and a lookup gets a new one.
     for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
         kept =
