@@ -55,8 +55,6 @@ class ManagerRejoin {
     // goes again before it has answered every registration (one that was
     // stopping as it accepted) is tried again after the next wait.
     void managerGone(const char* why);
-    // From a loss until a manager has answered every registration.
-    bool away() const { return away_; }
     // Milliseconds until the next try is due: 0 when it is, -1 while none
     // is to be made.
     int msUntilDue() const;
@@ -78,6 +76,7 @@ class ManagerRejoin {
     const ManagerAddress address_;
     const std::vector<Registration> registrations_;
     const std::chrono::milliseconds longestWait_;
+    // From a loss until a manager has answered every registration.
     bool away_ = false;
     bool connected_ = false;
     std::chrono::milliseconds wait_{0};
