@@ -126,6 +126,41 @@ TEST(ManagerRestartTest, AnotherUserCannotTakeANameAcrossARestart) {
     EXPECT_EQ(platform.runTool({"list"}).out, kDefaultListing);
 }
 
+// With the address kept by the system while the manager restarts, as the
+// socket unit does, a service's try lands in the socket's queue and its
+// names are there for the next manager that takes the socket.
+TEST(ManagerRestartTest, WithTheSocketKeptTheNamesWaitForTheNextManager) {
+    if (runUnderEmulator()) GTEST_SKIP() << "starts the manager through a shell of the host";
+    const std::string address = "@parcall-test-kept-" + std::to_string(::getpid());
+    const ManagerAddress where = managerAddress(address);
+    // Not close-on-exec: each manager started below inherits it.
+    UniqueFd kept(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(
+        ::bind(kept.get(), reinterpret_cast<const sockaddr*>(&where.socketAddress), where.length),
+        0);
+    ASSERT_EQ(::listen(kept.get(), 16), 0);
+    const auto startManager = [&] {
+        const std::string script =
+            "exec 3<&" + std::to_string(kept.get()) + "; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\"";
+        auto manager = ChildProcess::start("/bin/sh", {"-c", script, managerPath()});
+        return manager != nullptr && manager->waitForLine("ready") ? std::move(manager) : nullptr;
+    };
+    const std::string environment = "PARCALL_SERVICE_MANAGER=" + address;
+    auto manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    auto demo = ChildProcess::start(demoPath(), {}, {environment, "PARCALL_REJOIN_MS=5"});
+    ASSERT_TRUE(demo->waitForLine("ready"));
+
+    manager->signal(SIGKILL);
+    ASSERT_EQ(manager->waitExit(), 128 + SIGKILL);
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(eventually(
+        [&] { return runProgram(toolPath(), {"list"}, {environment}).out == kDefaultListing; }));
+    demo->signal(SIGTERM);
+    EXPECT_EQ(demo->waitExit(), 0);
+}
+
 // The link to the manager breaks wherever a frame was cut: the host serves
 // its client on, takes a name that was taken meanwhile as lost, and
 // registers the rest with the manager at the address.
