@@ -40,7 +40,8 @@ class ServiceManager : public RefBase {
     virtual Vector<String16> enumerateServices() = 0;
 
     // Registers `object` under `name` for as long as this process lives (or
-    // until its connection to the manager closes). A name held by a live
+    // until its connection to the manager closes; a manager that comes back
+    // gets it again while this process serves). A name held by a live
     // registration cannot be taken over: STATUS_NAME_TAKEN.
     virtual Status registerService(const String16& name, const sp<LocalObject>& object) = 0;
 
