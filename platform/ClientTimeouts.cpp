@@ -6,17 +6,21 @@
 
 namespace parcall {
 
-ClientTimeouts clientTimeouts() {
-    ClientTimeouts timeouts;
-    const char* chosen = std::getenv(kTimeoutVariable);
-    if (chosen == nullptr || chosen[0] < '0' || chosen[0] > '9') return timeouts;
+std::optional<std::chrono::milliseconds> waitFromEnvironment(const char* variable) {
+    const char* chosen = std::getenv(variable);
+    if (chosen == nullptr || chosen[0] < '0' || chosen[0] > '9') return std::nullopt;
     constexpr unsigned long kDay = 24ul * 60 * 60 * 1000;
     char* end = nullptr;
     errno = 0;
     const unsigned long milliseconds = std::strtoul(chosen, &end, 10);
-    if (errno != 0 || *end != '\0' || milliseconds == 0 || milliseconds > kDay) return timeouts;
-    const std::chrono::milliseconds wait(milliseconds);
-    return ClientTimeouts{wait, wait, wait};
+    if (errno != 0 || *end != '\0' || milliseconds == 0 || milliseconds > kDay) return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
+}
+
+ClientTimeouts clientTimeouts() {
+    const auto wait = waitFromEnvironment(kTimeoutVariable);
+    if (!wait) return ClientTimeouts();
+    return ClientTimeouts{*wait, *wait, *wait};
 }
 
 std::string describeWait(std::chrono::milliseconds wait) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace parcall {
@@ -24,6 +25,10 @@ struct ClientTimeouts {
 // The defaults, or PARCALL_TIMEOUT_MS for each when it is set to a whole
 // number from 1 to a day; anything else leaves the defaults.
 ClientTimeouts clientTimeouts();
+
+// The wait that environment variable `variable` sets: a whole number of
+// milliseconds from 1 to a day. Unset when it sets none.
+std::optional<std::chrono::milliseconds> waitFromEnvironment(const char* variable);
 
 // A wait as a person reads it: "5 s", "0.25 s".
 std::string describeWait(std::chrono::milliseconds wait);

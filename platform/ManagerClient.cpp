@@ -22,22 +22,10 @@ Status readReplyStatus(Frame* reply) {
 }  // namespace
 
 sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why) {
-    UniqueFd socket = connectToManager(address);
-    if (!socket.valid()) {
-        *why = "no service manager listens at " + address.text;
-        return nullptr;
-    }
     Credentials manager;
-    if (!peerCredentials(socket.get(), &manager)) {
-        *why = "cannot tell who runs the service manager at " + address.text;
-        return nullptr;
-    }
-    if (manager.uid != 0 && manager.uid != ::geteuid()) {
-        *why = "the service manager at " + address.text + " runs as uid " +
-               std::to_string(manager.uid) + ", neither root nor this user";
-        return nullptr;
-    }
-    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address.text));
+    UniqueFd socket = connectTrustedManager(address, &manager, why);
+    if (!socket.valid()) return nullptr;
+    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address));
 }
 
 sp<ServiceManager> defaultServiceManager(std::string* why) {
@@ -54,7 +42,7 @@ sp<ServiceManager> defaultServiceManager() {
     return defaultServiceManager(&why);
 }
 
-ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string address,
+ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
                              ClientTimeouts timeouts)
     : connection_(std::move(socket), true),
       manager_(manager),
@@ -62,7 +50,8 @@ ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string a
       timeouts_(timeouts) {}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
-    if (!connection_.isOpen() && !reconnectForLookups()) return STATUS_PEER_GONE;
+    if (!connection_.isOpen()) reconnect();
+    if (!connection_.isOpen()) return STATUS_PEER_GONE;
     // What was printed before a request is out before it waits.
     flushTextOutputs();
     const Deadline deadline = std::chrono::steady_clock::now() + timeouts_.manager;
@@ -85,12 +74,33 @@ void ManagerClient::loseManager(Status why) {
     // answers out of format cannot be understood: neither is asked again.
     connection_.close();
     if (why == STATUS_TIMED_OUT) {
-        lost_ = "no answer within " + describeWait(timeouts_.manager) + " from " + address_;
+        lost_ = "no answer within " + describeWait(timeouts_.manager) + " from " + address_.text;
     } else if (why == STATUS_PEER_GONE) {
-        lost_ = address_ + " closed the connection";
+        lost_ = address_.text + " closed the connection";
     } else {
-        lost_ = address_ + " answered out of format";
+        lost_ = address_.text + " answered out of format";
     }
+}
+
+void ManagerClient::reconnect() {
+    const bool serving = host_ != nullptr;
+    // Before serving, a service's registrations were made with the lost
+    // manager, and only serving registers them again.
+    if (!serving && !registered_.empty()) return;
+    // A lost manager is sought again only by a process that rejoins; the
+    // lookups of a serving process get their connection on first use.
+    if (!lost_.empty() && onLoss_ != ManagerLoss::Rejoin) return;
+    Credentials manager;
+    UniqueFd socket = connectTrustedManager(address_, &manager, &lost_);
+    if (!socket.valid()) return;
+    connection_ = Connection(std::move(socket), true);
+    if (!serving) manager_ = manager;
+    lost_.clear();
+    // Host ids are a manager's own numbers: another one may give the same
+    // to another process. References taken keep their connections; new
+    // lookups ask afresh.
+    serviceConnections_.clear();
+    listedLeft_ = 0;
 }
 
 Status ManagerClient::acceptPush(const Frame& frame) {
@@ -125,6 +135,10 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     // No such name is ever registered, and one this long would not fit a
     // request the manager reads: it is not found, without asking.
     if (!isWithinNameRules(name.view())) return nullptr;
+    // Before the lookup names the host ids it knows: a manager reached
+    // again forgets them.
+    if (!connection_.isOpen()) reconnect();
+    if (!connection_.isOpen()) return nullptr;
     // A connection that failed is closed, and a lookup gets a new one.
     for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
         kept =
@@ -222,12 +236,13 @@ Status ManagerClient::registerService(const String16& name, const sp<LocalObject
     // The connection that registers is the one that serves.
     if (host_ != nullptr) return STATUS_UNSUPPORTED;
     const int32_t objectId = nextObjectId_++;
-    Parcel payload;
-    payload.writeInt32(objectId);
-    payload.writeString16(name);
+    const Parcel payload = registrationRequest({name, objectId});
     Frame reply;
     const Status status = request(FrameType::Register, payload, &reply);
-    if (status == STATUS_OK) objects_[objectId] = object;
+    if (status == STATUS_OK) {
+        objects_[objectId] = object;
+        registered_.push_back({name, objectId});
+    }
     return status;
 }
 
@@ -255,33 +270,21 @@ Status ManagerClient::serveReady() {
 }
 
 Status ManagerClient::startServing(const ServingLimits& limits) {
-    if (host_ != nullptr) return host_->managerLink();
-    if (!connection_.isOpen()) return STATUS_PEER_GONE;
+    if (host_ != nullptr) return startStatus_;
+    const bool rejoins = onLoss_ == ManagerLoss::Rejoin;
+    if (!connection_.isOpen() && !rejoins) return STATUS_PEER_GONE;
     host_ = std::make_unique<ServiceHost>(std::move(objects_), limits);
-    if (!host_->attachManager(std::move(connection_), manager_)) {
-        return host_->managerLink() == STATUS_OK ? STATUS_IO_ERROR : host_->managerLink();
+    if (rejoins) host_->rejoinWhenLost(ManagerRejoin(address_, registered_));
+    // A rejoining host that lost its manager on the way seeks it as it serves.
+    if (connection_.isOpen() && !host_->attachManager(std::move(connection_), manager_) &&
+        (!rejoins || host_->managerLink() == STATUS_OK)) {
+        startStatus_ = host_->managerLink() == STATUS_OK ? STATUS_IO_ERROR : host_->managerLink();
+        return startStatus_;
     }
+    connection_.close();
     for (HandedOverClient& client : pending_) host_->adoptClient(std::move(client));
     pending_.clear();
     return STATUS_OK;
-}
-
-bool ManagerClient::reconnectForLookups() {
-    // Only while serving, and not once the manager was lost: a lost manager
-    // is not asked again.
-    if (host_ == nullptr || !lost_.empty()) return false;
-    ManagerAddress address;
-    std::string why;
-    if (!parseManagerAddress(address_, &address, &why)) return false;
-    UniqueFd socket = connectToManager(address);
-    Credentials manager;
-    // The same manager, run by the same user, or none.
-    if (!socket.valid() || !peerCredentials(socket.get(), &manager) ||
-        manager.uid != manager_.uid) {
-        return false;
-    }
-    connection_ = Connection(std::move(socket), true);
-    return true;
 }
 
 }  // namespace parcall

@@ -14,6 +14,11 @@
 // name's object as well, so that the lookups of a listing's names, in its
 // order, into processes the client reaches cost no round trip at all. A manager client and the
 // references it gives are for one thread at a time.
+//
+// A manager that went away is sought again (unless told to stop instead):
+// by a client at its next request, which fails with the reason in
+// lostReason() while no manager is back; by a service while it serves, with
+// its names registered again (ManagerRejoin.h).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +40,7 @@ class ManagerClient final : public ServiceManager {
   public:
     // `socket` is connected to the manager at `address`, which runs as
     // `manager`.
-    ManagerClient(UniqueFd socket, Credentials manager, std::string address,
+    ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
                   ClientTimeouts timeouts = clientTimeouts());
 
     sp<IBinder> lookUpService(const String16& name) override;
@@ -48,6 +53,7 @@ class ManagerClient final : public ServiceManager {
     int servingDescriptor() override;
     Status serveReady() override;
     std::string lostReason() const override { return lost_; }
+    void onManagerLoss(ManagerLoss what) override { onLoss_ = what; }
 
   private:
     // Sends one request and waits for its reply's payload (after the status).
@@ -62,9 +68,11 @@ class ManagerClient final : public ServiceManager {
     // Hands the connection and the registered objects to the host that
     // serves them from now on.
     Status startServing(const ServingLimits& limits);
-    // Once the connection serves, the lookups of the process (from its
-    // handlers, say) go on a connection of their own to the same manager.
-    bool reconnectForLookups();
+    // Connects again to the manager at the address, if one serves there,
+    // and forgets what the lost one told: before serving, for a client
+    // whose manager was lost (when it rejoins); while serving, for the
+    // process's lookups, which go on a connection of their own.
+    void reconnect();
     // Handles a frame the manager sent on its own initiative.
     Status acceptPush(const Frame& frame);
     // Keeps `connection`, to the process the manager knows as `hostId`, for
@@ -73,7 +81,8 @@ class ManagerClient final : public ServiceManager {
 
     Connection connection_;
     Credentials manager_;
-    const std::string address_;
+    const ManagerAddress address_;
+    ManagerLoss onLoss_ = ManagerLoss::Rejoin;
     const ClientTimeouts timeouts_;
     // Why the manager is lost: it stopped answering, hung up or answered
     // out of format. Empty while it serves.
@@ -81,9 +90,11 @@ class ManagerClient final : public ServiceManager {
     // The service side: what this process registered, and the client
     // connections handed over before it serves them.
     ServiceHost::Objects objects_;
+    std::vector<Registration> registered_;
     int32_t nextObjectId_ = 1;
     std::vector<HandedOverClient> pending_;
     std::unique_ptr<ServiceHost> host_;
+    Status startStatus_ = STATUS_OK;  // why serving could not begin
     // The client side: connections to service processes, by host id.
     std::map<int64_t, sp<ServiceConnection>> serviceConnections_;
     // The last listing as it came, and where its next entry not yet looked

@@ -6,11 +6,7 @@
 #include "platform/TextOutput.h"
 
 namespace parcall {
-namespace {
 
-// The name as UTF-8 for a line on standard error, with control characters
-// as "?" so that no name can move the cursor or forge a line. (No byte of a
-// multi-byte UTF-8 character is below 0x80.)
 std::string printableName(const String16& name) {
     std::string text = name.toUtf8();
     for (char& byte : text) {
@@ -18,8 +14,6 @@ std::string printableName(const String16& name) {
     }
     return text;
 }
-
-}  // namespace
 
 void reportAboutService(const String16& name, const std::string& what) {
     const std::string line =

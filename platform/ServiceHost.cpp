@@ -88,23 +88,65 @@ void ServiceHost::adoptClient(HandedOverClient client) {
     loop_.addPeer(Connection(std::move(client.socket), false), client.who);
 }
 
+void ServiceHost::rejoinWhenLost(ManagerRejoin rejoin) {
+    rejoin_ = std::make_unique<ManagerRejoin>(std::move(rejoin));
+}
+
 Status ServiceHost::serve(int stopFd) {
-    if (managerLink_ != STATUS_OK) return managerLink_;
+    if (!loop_.valid()) return STATUS_IO_ERROR;
+    if (managerLink_ != STATUS_OK) {
+        if (rejoin_ == nullptr) return managerLink_;
+        // Lost before serving began: sought from the first turn on.
+        rejoin_->managerGone(nullptr);
+    }
     if (stopFd >= 0 && !loop_.watchStop(stopFd)) return STATUS_IO_ERROR;
-    loop_.run();
-    return managerLink_;
+    if (rejoin_ == nullptr) {
+        loop_.run();
+        return managerLink_;
+    }
+    while (!loop_.stopping()) serveReady(-1);
+    return STATUS_OK;
+}
+
+size_t ServiceHost::serveReady(int timeoutMs) {
+    const int due = rejoin_ != nullptr ? rejoin_->msUntilDue() : -1;
+    if (due >= 0 && (timeoutMs < 0 || due < timeoutMs)) timeoutMs = due;
+    const size_t served = loop_.serveReady(timeoutMs);
+    rejoinIfDue();
+    return served;
+}
+
+Status ServiceHost::serveWaiting() {
+    serveReady(0);
+    return rejoin_ != nullptr ? STATUS_OK : managerLink_;
+}
+
+void ServiceHost::rejoinIfDue() {
+    if (rejoin_ == nullptr || loop_.stopping()) return;
+    Credentials manager;
+    UniqueFd socket = rejoin_->tryConnect(&manager);
+    if (!socket.valid()) return;
+    Peer* peer = loop_.addPeer(Connection(std::move(socket), true), manager, true);
+    if (peer == nullptr) return rejoin_->managerGone(nullptr);
+    managerId_ = peer->id();
+    managerLink_ = STATUS_OK;
+    rejoin_->sendRegistrations(loop_, *peer, ::geteuid());
 }
 
 void ServiceHost::handleFrame(ServingLoop&, Peer& peer, const Frame& frame) {
-    if (peer.id() == managerId_) return takeClient(peer, frame);
-    answerTransaction(peer, frame);
+    if (peer.id() != managerId_) return answerTransaction(peer, frame);
+    if (frame.type == FrameType::Reply && rejoin_ != nullptr && rejoin_->takeAnswer(frame)) return;
+    takeClient(peer, frame);
 }
 
 void ServiceHost::peerLeaving(ServingLoop& loop, Peer& peer, const char* why) {
     if (peer.id() != managerId_) return;
-    // Without the manager no new client can come and the names are gone:
-    // serving ends.
+    managerId_ = 0;
     managerLink_ = why != nullptr ? STATUS_BAD_MESSAGE : STATUS_PEER_GONE;
+    // The clients talk to this process directly and stay. Without a way
+    // back to a manager no new client can come and the names are gone:
+    // serving ends.
+    if (rejoin_ != nullptr) return rejoin_->managerGone(why);
     loop.stop();
 }
 

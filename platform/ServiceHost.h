@@ -10,13 +10,19 @@
 //
 // Any object this process registered may be named on any of its client
 // connections: a lookup of its name would give the same reach.
+//
+// When the manager goes away the host serves on and, if told how
+// (rejoinWhenLost), finds it again and registers its names there once
+// more (ManagerRejoin.h); otherwise serving ends with it.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "platform/Connection.h"
 #include "platform/LocalObject.h"
+#include "platform/ManagerRejoin.h"
 #include "platform/ServingLoop.h"
 #include "platform/StrongPointer.h"
 
@@ -54,22 +60,28 @@ class ServiceHost final : private ServingLoop::Handler {
     // room for it (the socket is then closed, and a line logged).
     void adoptClient(HandedOverClient client);
 
-    // Serves until `stopFd` becomes readable (STATUS_OK), or the manager
-    // goes away (STATUS_PEER_GONE) or breaks the protocol (STATUS_BAD_MESSAGE).
+    // From now on a manager that goes away is sought again, as `rejoin`
+    // says, while the clients are served on; without this, serving ends.
+    void rejoinWhenLost(ManagerRejoin rejoin);
+
+    // Serves until `stopFd` becomes readable (STATUS_OK). Unless the host
+    // rejoins a lost manager, serving also ends when the manager goes away
+    // (STATUS_PEER_GONE) or breaks the protocol (STATUS_BAD_MESSAGE).
     Status serve(int stopFd);
-    // One turn, for tests and fuzzing; see ServingLoop::serveReady.
-    size_t serveReady(int timeoutMs) { return loop_.serveReady(timeoutMs); }
+    // One turn, for tests and fuzzing; see ServingLoop::serveReady. A
+    // manager that is away is tried when a try is due; the wait ends by then.
+    size_t serveReady(int timeoutMs);
     // Ends serve() also when `fd` becomes readable (the stop signals).
     bool alsoStopOn(int fd) { return loop_.watchStop(fd); }
 
     // For a process with an event loop of its own: a descriptor readable
     // when serveWaiting has work, which serves what waits without blocking
-    // and says whether the manager is still attached.
-    int readyDescriptor() const { return loop_.readyDescriptor(); }
-    Status serveWaiting() {
-        loop_.serveReady(0);
-        return managerLink_;
-    }
+    // and says whether serving goes on: STATUS_OK while the manager is
+    // attached or sought again, else why it was lost. While the manager is
+    // away, the caller's loop should wake at least once a second so that
+    // it is sought.
+    int readyDescriptor() { return loop_.readyDescriptor(); }
+    Status serveWaiting();
     // STATUS_OK while the manager is attached, else why it is not.
     Status managerLink() const { return managerLink_; }
 
@@ -80,11 +92,15 @@ class ServiceHost final : private ServingLoop::Handler {
     void peerLeaving(ServingLoop& loop, Peer& peer, const char* why) override;
     void takeClient(Peer& manager, const Frame& frame);
     void answerTransaction(Peer& client, const Frame& frame);
+    // The step a turn takes while the manager is away: try it when a try
+    // is due, and on reaching it register every name again.
+    void rejoinIfDue();
 
     Objects objects_;
     PeerId managerId_ = 0;
     Status managerLink_ = STATUS_PEER_GONE;
     ServingLoop loop_;
+    std::unique_ptr<ManagerRejoin> rejoin_;
 };
 
 }  // namespace parcall

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kStopKey = 1;
+constexpr uint64_t kWorkKey = 2;
 // Reads from one peer in one turn, so that a peer that keeps its socket
 // full cannot keep the loop from everyone else.
 constexpr int kMostReadsPerTurn = 64;
@@ -72,6 +74,7 @@ size_t ServingLoop::serveReady(int timeoutMs) {
             acceptPeers();
             continue;
         }
+        if (key == kWorkKey) continue;  // a wake only; the work is in the lists
         if (Peer* peer = findPeer(key)) serveEvent(*peer, event.events);
     }
     done += framesServed_;
@@ -84,7 +87,28 @@ size_t ServingLoop::serveReady(int timeoutMs) {
     resumeHeld();
     dropped_.clear();
     forgetEmptyUsers();
+    signalWaitingWork();
     return done;
+}
+
+int ServingLoop::readyDescriptor() {
+    if (!workSignal_.valid()) {
+        workSignal_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!workSignal_.valid() || !poller_.add(workSignal_.get(), EPOLLIN, kWorkKey)) return -1;
+        workSignalled_ = false;
+        signalWaitingWork();
+    }
+    return poller_.descriptor();
+}
+
+void ServingLoop::signalWaitingWork() {
+    if (!workSignal_.valid()) return;
+    const bool waiting = !firstReady_.empty() || !usersReady_.empty();
+    if (waiting == workSignalled_) return;
+    uint64_t count = 1;
+    const ssize_t moved = waiting ? ::write(workSignal_.get(), &count, sizeof count)
+                                  : ::read(workSignal_.get(), &count, sizeof count);
+    if (moved == sizeof count) workSignalled_ = waiting;
 }
 
 void ServingLoop::acceptPeers() {

@@ -136,7 +136,7 @@ class ServingLoop {
 
     bool valid() const { return poller_.valid(); }
     // Readable when serveReady(0) has work; for a loop run by someone else.
-    int readyDescriptor() const { return poller_.descriptor(); }
+    int readyDescriptor();
     bool isTrusted(uid_t uid) const { return trusted_.count(uid) != 0; }
 
     // Accepts connections on `listener`: from trusted users, or from anyone
@@ -181,6 +181,8 @@ class ServingLoop {
     void dropHungUp(const std::vector<PeerId>& ids);
     // Ends run() after this turn.
     void stop() { stopping_ = true; }
+    // True once stop() was called or the stop descriptor became readable.
+    bool stopping() const { return stopping_; }
 
     // One turn: waits up to `timeoutMs` (-1: until something comes, or the
     // next frame deadline; not at all while peers have frames waiting) and
@@ -227,6 +229,7 @@ class ServingLoop {
     int waitBudget(int timeoutMs) const;
     void dropLateFrames();
     void forgetEmptyUsers();
+    void signalWaitingWork();
     void logPeer(const char* what, PeerId id, const Credentials& who, const char* why) const;
 
     const char* logName_;
@@ -241,9 +244,15 @@ class ServingLoop {
     size_t listenerPayload_ = kMaxFramePayload;
     bool listenerPaused_ = false;
     bool stopping_ = false;
-    PeerId nextPeerId_ = 2;  // 0 and 1 are the listener and the stop descriptor
+    // 0, 1 and 2 are the listener, the stop descriptor and the work signal.
+    PeerId nextPeerId_ = 3;
     size_t untrustedPeers_ = 0;
     size_t framesServed_ = 0;  // in this turn so far
+    // Readable while peers have frames waiting for a turn, for a caller's
+    // own event loop, which sees only the poller's descriptor; made when
+    // first asked for.
+    UniqueFd workSignal_;
+    bool workSignalled_ = false;
     // Declared before the peers, whose charges they hold, so that they
     // outlive them.
     std::vector<uid_t> becameEmpty_;

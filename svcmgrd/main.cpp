@@ -2,8 +2,9 @@
 // svcmgrd: the service-manager daemon. Listens on the manager's address, or
 // on the socket the system passed it, prints "ready" once it serves, and
 // stays in the foreground until SIGTERM or SIGINT, removing the socket file
-// it made on the way out.
+// it made on the way out. SIGHUP is ignored.
 #include <errno.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -309,6 +310,10 @@ int main(int argc, char** argv) {
     }
 
     raiseDescriptorLimit();
+    // A hang-up (the terminal it ran in closed, or a habit of asking
+    // daemons to reload) is no reason to drop every registration; there is
+    // no file to reopen, since the log is standard error.
+    ::signal(SIGHUP, SIG_IGN);
     UniqueFd stop = openStopSignalDescriptor();
     if (!stop.valid()) {
         std::perror("svcmgrd: signalfd");

@@ -77,6 +77,8 @@ int main(int argc, char* argv[]) {
         reportError(state, EXIT_STATUS_NO_MANAGER, {"Unable to get default service manager!"});
         return finishRun(serviceManager, state);
     }
+    // A run spans one manager: one lost on the way fails it.
+    serviceManager->onManagerLoss(ManagerLoss::Stop);
 
     scanOptions(argc, argv, state);
     // >=, not ==: with argc 0 the cursor starts past the end.

@@ -448,6 +448,8 @@ TEST_F(ManagerTest, ServesFromACallersOwnPollLoop) {
             manager->registerService(String16("polled"), newMirror()) != STATUS_OK) {
             ::_exit(1);
         }
+        // Serving ends with the manager, as the loop below expects.
+        manager->onManagerLoss(ManagerLoss::Stop);
         pollfd watched[] = {{manager->servingDescriptor(), POLLIN, 0}, {ownPipe[0], POLLIN, 0}};
         if (watched[0].fd < 0) ::_exit(1);
         report(0);

@@ -5,6 +5,7 @@
 // handler while its user is resumed. Peers are socket pairs given any
 // user's credentials, so no second user is needed.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -157,6 +158,25 @@ TEST_F(LoopTest, UsersTakeTurnsWhateverTheirNumberOfConnections) {
     served_.clear();
     serveUntilIdle();
     EXPECT_EQ(served_.size(), 4 * kFrames - 4 * ServingLoop::kMostFramesPerUserTurn);
+}
+
+// A loop run from someone else's sees only the ready descriptor: frames
+// left for a later turn must keep it readable, and none left let it rest.
+TEST_F(LoopTest, ReadyDescriptorStaysReadableWhileFramesWaitForATurn) {
+    makeLoop({});
+    const int ready = loop_->readyDescriptor();
+    ASSERT_GE(ready, 0);
+    sendFrames(addPeer(kOwner), kSilent, 3 * ServingLoop::kMostFramesPerPeerTurn);
+    const auto readable = [ready] {
+        pollfd watched{ready, POLLIN, 0};
+        return ::poll(&watched, 1, 0) == 1;
+    };
+    for (size_t turn = 0; turn < 3; ++turn) {
+        EXPECT_TRUE(readable()) << "turn " << turn;
+        loop_->serveReady(0);
+    }
+    EXPECT_EQ(served_.size(), 3 * ServingLoop::kMostFramesPerPeerTurn);
+    EXPECT_FALSE(readable());
 }
 
 TEST_F(LoopTest, SendersGetAShareOfAReceiversQuotaAndTrustedOnesKeepRoom) {

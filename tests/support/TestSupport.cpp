@@ -284,10 +284,21 @@ PrivatePlatform::PrivatePlatform(const std::vector<std::string>& managerOptions)
     std::random_device random;
     address_ = "@parcall-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
                std::to_string(random());
-    std::vector<std::string> args = {"--address", address_};
-    args.insert(args.end(), managerOptions.begin(), managerOptions.end());
-    manager_ = ChildProcess::start(managerPath(), args);
-    ok_ = manager_ != nullptr && manager_->waitForLine("ready");
+    managerArgs_ = {"--address", address_};
+    managerArgs_.insert(managerArgs_.end(), managerOptions.begin(), managerOptions.end());
+    ok_ = startManager();
+}
+
+int PrivatePlatform::stopManager(int signal) {
+    manager_->signal(signal);
+    const int status = manager_->waitExit(kStopTimeoutMs);
+    manager_.reset();
+    return status;
+}
+
+bool PrivatePlatform::startManager() {
+    manager_ = ChildProcess::start(managerPath(), managerArgs_);
+    return manager_ != nullptr && manager_->waitForLine("ready");
 }
 
 PrivatePlatform::~PrivatePlatform() {
@@ -313,8 +324,9 @@ std::string PrivatePlatform::environmentEntry() const {
 }
 
 ChildProcess* PrivatePlatform::startDemo(const std::vector<std::string>& args) {
+    // A demo whose manager restarts finds the new one within milliseconds.
     std::unique_ptr<ChildProcess> demo =
-        ChildProcess::start(demoPath(), args, {environmentEntry()});
+        ChildProcess::start(demoPath(), args, {environmentEntry(), "PARCALL_REJOIN_MS=5"});
     if (demo == nullptr || !demo->waitForLine("ready")) return nullptr;
     demos_.push_back(std::move(demo));
     return demos_.back().get();

@@ -84,6 +84,14 @@ class PrivatePlatform {
     const std::string& address() const;
     std::string environmentEntry() const;  // "PARCALL_SERVICE_MANAGER=<address>"
 
+    // Ends the manager with `signal` and returns its exit status, leaving
+    // the address free; the demos serve on and seek it every few
+    // milliseconds.
+    int stopManager(int signal);
+    // A new manager at the same address with the same options; false when
+    // it does not say "ready".
+    bool startManager();
+
     // svcdemo with `args`, once it said "ready"; null on failure. Owned here.
     ChildProcess* startDemo(const std::vector<std::string>& args);
     ChildProcess* manager();
@@ -95,6 +103,7 @@ class PrivatePlatform {
 
   private:
     std::string address_;
+    std::vector<std::string> managerArgs_;
     std::unique_ptr<ChildProcess> manager_;
     std::vector<std::unique_ptr<ChildProcess>> demos_;
     bool ok_ = false;
