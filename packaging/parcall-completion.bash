@@ -50,8 +50,13 @@ _parcall_join_words() {
 _parcall_offer() {
     local cur=$1 candidate before=$1
     local breaks=${COMP_WORDBREAKS//[[:space:]]/}
-    while [[ -n $before && $breaks != *"${before: -1}"* ]]; do before=${before:0:-1}; done
     shift
+    # Every candidate starts with an empty word: no loop over 10,000 names.
+    if [[ -z $cur ]]; then
+        COMPREPLY+=("$@")
+        return 0
+    fi
+    while [[ -n $before && $breaks != *"${before: -1}"* ]]; do before=${before:0:-1}; done
     for candidate; do
         if [[ $candidate == "$cur"* ]]; then COMPREPLY+=("${candidate#"$before"}"); fi
     done
