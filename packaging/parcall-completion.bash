@@ -10,14 +10,20 @@
 # asks that service anything, so a cut-off listing still names every service
 # up to the one that held it up.
 
-# The names in "parcall list" output; its lines are "INDEX<TAB>NAME: [DESCRIPTOR]".
+# The names in "parcall list" output, into the caller's `names`. After the
+# count's line, each line is "INDEX<TAB>NAME: [DESCRIPTOR]", and neither a
+# name nor a descriptor holds a tab or a newline (the listing prints control
+# characters as "?"). The lines are cut all at once: a loop over the lines
+# of 10,000 services costs the shell most of a second.
 _parcall_service_names() {
-    local line name
-    timeout 1 "$1" list 2>/dev/null | while IFS= read -r line || [[ -n $line ]]; do
-        [[ $line == *$'\t'* ]] || continue
-        name=${line#*$'\t'}
-        printf '%s\n' "${name%: \[*}"
-    done
+    local listing lines=()
+    listing=$(timeout 1 "$1" list 2>/dev/null)
+    # mapfile reads a pipe a byte at a time, a here-string's text in blocks.
+    mapfile -t -s 1 lines <<<"$listing"
+    # A listing cut off within a line's index leaves no name on it.
+    if ((${#lines[@]})) && [[ ${lines[-1]} != *$'\t'* ]]; then unset 'lines[-1]'; fi
+    names=("${lines[@]#*$'\t'}")
+    names=("${names[@]%: \[*}")
 }
 
 # bash splits words at "=" and ":" too; parcall sees whole words. Joins the
@@ -44,8 +50,13 @@ _parcall_join_words() {
 _parcall_offer() {
     local cur=$1 candidate before=$1
     local breaks=${COMP_WORDBREAKS//[[:space:]]/}
-    while [[ -n $before && $breaks != *"${before: -1}"* ]]; do before=${before:0:-1}; done
     shift
+    # Every candidate starts with an empty word: no loop over 10,000 names.
+    if [[ -z $cur ]]; then
+        COMPREPLY+=("$@")
+        return 0
+    fi
+    while [[ -n $before && $breaks != *"${before: -1}"* ]]; do before=${before:0:-1}; done
     for candidate; do
         if [[ $candidate == "$cur"* ]]; then COMPREPLY+=("${candidate#"$before"}"); fi
     done
@@ -80,7 +91,7 @@ _parcall() {
     if [[ $command != check && $command != call ]]; then return 0; fi
     if ((cword == at + 1)); then
         local names=()
-        mapfile -t names < <(_parcall_service_names "$tool")
+        _parcall_service_names "$tool"
         _parcall_offer "$cur" "${names[@]}"
         return 0
     fi
