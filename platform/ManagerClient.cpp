@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/RemoteObject.h"
 #include "platform/StandardDescriptors.h"
@@ -18,39 +19,71 @@ Status readReplyStatus(Frame* reply) {
     return static_cast<Status>(loadWireWord(reply->payload.data()));
 }
 
+// A manager of another user says first whether it serves this one.
+bool isAdmitted(Connection& connection, const std::string& address, std::string* why) {
+    Frame verdict;
+    Status status = connection.receiveFrameBefore(
+        std::chrono::steady_clock::now() + clientTimeouts().manager, &verdict);
+    if (status == STATUS_OK &&
+        (verdict.type != FrameType::Admission || verdict.payload.size() != 4)) {
+        status = STATUS_BAD_MESSAGE;
+    }
+    if (status == STATUS_OK) status = static_cast<Status>(loadWireWord(verdict.payload.data()));
+    if (status == STATUS_OK) return true;
+    const std::string uid = std::to_string(::geteuid());
+    if (status == STATUS_NOT_PERMITTED) {
+        *why = "the service manager at " + address + " does not admit uid " + uid +
+               " (its owner may start it with --public or --allow-uid " + uid + ")";
+    } else if (status == STATUS_TIMED_OUT) {
+        *why = "no answer within " + describeWait(clientTimeouts().manager) + " from " + address;
+    } else {
+        *why = address + " did not say whether it serves uid " + uid;
+    }
+    return false;
+}
+
 }  // namespace
 
 sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why) {
-    UniqueFd socket = connectToManager(address);
-    if (!socket.valid()) {
-        *why = "no service manager listens at " + address.text;
-        return nullptr;
-    }
+    UniqueFd socket = connectToManager(address, why);
+    if (!socket.valid()) return nullptr;
     Credentials manager;
     if (!peerCredentials(socket.get(), &manager)) {
         *why = "cannot tell who runs the service manager at " + address.text;
         return nullptr;
     }
-    if (manager.uid != 0 && manager.uid != ::geteuid()) {
+    if (manager.uid != 0 && (address.rootOnly || manager.uid != ::geteuid())) {
         *why = "the service manager at " + address.text + " runs as uid " +
-               std::to_string(manager.uid) + ", neither root nor this user";
+               std::to_string(manager.uid) +
+               (address.rootOnly ? ", not root" : ", neither root nor this user");
         return nullptr;
     }
-    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address.text));
+    sp<ManagerClient> client = new ManagerClient(std::move(socket), manager, address.text);
+    if (manager.uid != ::geteuid() && !client->awaitAdmission(why)) return nullptr;
+    return client;
 }
 
 sp<ServiceManager> defaultServiceManager(std::string* why) {
     // Before any socket is opened: a socket given descriptor 1 or 2 would
     // receive what the process prints.
     ensureStandardDescriptors();
-    ManagerAddress address;
-    if (!resolveManagerAddress(&address, why)) return nullptr;
-    return connectServiceManager(address, why);
+    std::vector<ManagerAddress> addresses;
+    if (!resolveClientAddresses(&addresses, why)) return nullptr;
+    std::string reasons;
+    for (const ManagerAddress& address : addresses) {
+        sp<ServiceManager> manager = connectServiceManager(address, why);
+        if (manager != nullptr) return manager;
+        reasons += (reasons.empty() ? "" : "; ") + *why;
+    }
+    *why = std::move(reasons);
+    return nullptr;
 }
 
 sp<ServiceManager> defaultServiceManager() {
     std::string why;
-    return defaultServiceManager(&why);
+    sp<ServiceManager> manager = defaultServiceManager(&why);
+    if (manager == nullptr) printDiagnostic(why.data(), why.size());
+    return manager;
 }
 
 ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string address,
@@ -59,6 +92,10 @@ ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, std::string a
       manager_(manager),
       address_(std::move(address)),
       timeouts_(timeouts) {}
+
+bool ManagerClient::awaitAdmission(std::string* why) {
+    return isAdmitted(connection_, address_, why);
+}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
     if (!connection_.isOpen()) return STATUS_PEER_GONE;
@@ -119,18 +156,24 @@ void ManagerClient::keepConnection(int64_t hostId, const sp<ServiceConnection>& 
 }
 
 sp<IBinder> ManagerClient::lookUpService(const String16& name) {
-    // A connection that failed is closed, and a lookup gets a new one.
-    for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
-        kept =
-            kept->second->connection.isOpen() ? std::next(kept) : serviceConnections_.erase(kept);
-    }
     int64_t hostId;
     int32_t objectId;
+    // The listing's object is as true as a lookup while its process is
+    // still there; one that has gone may have passed the name on.
     if (takeListedObject(name, &hostId, &objectId)) {
         auto kept = serviceConnections_.find(hostId);
-        if (kept != serviceConnections_.end()) {
+        if (kept != serviceConnections_.end() && kept->second->isReachable()) {
             return sp<IBinder>(new RemoteObject(kept->second, objectId, name, timeouts_));
         }
+    }
+    // A connection that failed is closed, and a lookup gets a new one; but
+    // one to a process that left a call unanswered stays, so that the
+    // lookup names it and the process is not asked again.
+    for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
+        const ServiceConnection& connection = *kept->second;
+        kept = connection.connection.isOpen() || connection.unanswered
+                   ? std::next(kept)
+                   : serviceConnections_.erase(kept);
     }
     Parcel payload;
     payload.writeString16(name);

@@ -12,7 +12,8 @@
 // another object of a process it already reaches costs the manager no new
 // socket pair and the service no new connection. The listing gives each
 // name's object as well, so that the lookups of a listing's names, in its
-// order, into processes the client reaches cost no round trip at all. A manager client and the
+// order, into processes the client reaches cost no round trip at all, as
+// long as those processes are still there. A manager client and the
 // references it gives are for one thread at a time.
 #pragma once
 
@@ -45,6 +46,9 @@ class ManagerClient final : public ServiceManager {
     // process's descriptors.
     Status serveTransactions(int stopFd, const ServingLimits& limits);
     std::string lostReason() const override { return lost_; }
+    // Takes a manager of another user's first word: false, with the reason
+    // in `why`, when it does not serve this process's user.
+    bool awaitAdmission(std::string* why);
 
   private:
     // Sends one request and waits for its reply's payload (after the status).
@@ -83,10 +87,11 @@ class ManagerClient final : public ServiceManager {
     size_t listedLeft_ = 0;
 };
 
-// A manager client for the manager at `address`, if one listens there and
-// runs as root or as this process's user: another user could have started
-// it to take this process's registrations or calls. Null otherwise, with
-// the reason in `why`.
+// A manager client for the manager at `address`, if one listens there, runs
+// as root or as this process's user (as root only, for the system's
+// address) and serves this user: another user could have started it to
+// take this process's registrations or calls. Null otherwise, with the
+// reason in `why`.
 sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why);
 
 }  // namespace parcall

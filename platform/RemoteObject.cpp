@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/RemoteObject.h"
 
-#include <errno.h>
+#include <poll.h>
 
 #include "platform/TextOutput.h"
 
@@ -44,6 +44,16 @@ std::string printableName(const String16& name) {
 
 }  // namespace
 
+bool ServiceConnection::isReachable() {
+    if (!connection.isOpen()) return false;
+    pollfd hangUp{connection.fd(), POLLRDHUP, 0};
+    if (::poll(&hangUp, 1, 0) == 0 || (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+        return true;
+    }
+    connection.close();
+    return false;
+}
+
 RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId, String16 name,
                            ClientTimeouts timeouts)
     : shared_(std::move(connection)),
@@ -56,15 +66,16 @@ Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* 
     Parcel discarded;
     if (reply == nullptr) reply = &discarded;
     reply->clear();
-    const Status status = exchange(code, data, reply, flags);
+    const bool askedBefore = shared_->unanswered;
+    const Status status = askedBefore ? STATUS_TIMED_OUT : exchange(code, data, reply, flags);
     if (status != STATUS_OK) reply->setTransactionError(status);
     if (status == STATUS_TIMED_OUT || status == STATUS_PEER_GONE) {
-        const std::string line =
-            std::string(program_invocation_short_name) + ": " + printableName(name_) +
-            (status == STATUS_PEER_GONE
-                 ? " went away\n"
-                 : " did not answer within " + describeWait(waitFor(code)) + "\n");
-        aerr.print(line.data(), line.size());
+        const std::string line = printableName(name_) +
+                                 (askedBefore ? " was not asked: its process did not answer in time"
+                                  : status == STATUS_PEER_GONE
+                                      ? " went away"
+                                      : " did not answer within " + describeWait(waitFor(code)));
+        printDiagnostic(line.data(), line.size());
     }
     return status;
 }
@@ -94,6 +105,7 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     }
     if (status != STATUS_OK) {
         connection.close();
+        shared_->unanswered = status == STATUS_TIMED_OUT;
         return status;
     }
     reply->setData(answer.payload.data() + kReplyPrefixSize,

@@ -26,7 +26,16 @@ namespace parcall {
 class ServiceConnection final : public RefBase {
   public:
     explicit ServiceConnection(UniqueFd socket) : connection(std::move(socket), false) {}
+
+    // Whether the process is still there, without asking it: a connection
+    // the process has hung up is closed here and now.
+    bool isReachable();
+
     Connection connection;
+    // The process once left a call unanswered: its connection is closed,
+    // since a late reply would answer the wrong call, and it is not asked
+    // again in this run.
+    bool unanswered = false;
 };
 
 class RemoteObject final : public IBinder {
@@ -37,10 +46,12 @@ class RemoteObject final : public IBinder {
 
     // Fails with STATUS_PEER_GONE once the serving process is gone, and with
     // STATUS_TIMED_OUT when no reply comes in time; the connection is then
-    // closed, since a late reply would answer the wrong transaction. Either
-    // is also told on standard error, as "NAME did not answer within 5 s"
-    // or "NAME went away", so that a caller that goes on as if the object
-    // were absent does not hide why.
+    // closed, since a late reply would answer the wrong transaction, and
+    // every object of that process then fails at once with STATUS_TIMED_OUT.
+    // Each is also told on standard error, as "NAME did not answer within
+    // 5 s", "NAME went away" or "NAME was not asked: its process did not
+    // answer in time", so that a caller that goes on as if the object were
+    // absent does not hide why.
     Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
 

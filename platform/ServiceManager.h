@@ -4,7 +4,8 @@
 // defaultServiceManager() connects this process to the service-manager
 // daemon (svcmgrd). The address is PARCALL_SERVICE_MANAGER when set (a
 // socket path, or @name for the abstract namespace), else the per-user
-// default of docs/architecture.md. Call it once and keep the reference: each
+// default of docs/architecture.md and, when no manager of this user serves
+// there, the system's (root's). Call it once and keep the reference: each
 // call opens a connection of its own.
 #pragma once
 
@@ -46,10 +47,12 @@ class ServiceManager : public RefBase {
     virtual std::string lostReason() const { return std::string(); }
 };
 
-// Connects to the service manager; null at once when nothing listens there,
-// or when the manager runs as neither root nor this process's user.
+// Connects to the service manager; null at once when none of the addresses
+// tried serves this user (nothing listens, the directory is not private, the
+// manager runs as neither root nor this user, or it does not admit this
+// user). The reasons, one per address, are then one diagnostic on aerr.
 sp<ServiceManager> defaultServiceManager();
-// The same, saying in `why` what went wrong.
+// The same, giving the reasons in `why` and printing nothing.
 sp<ServiceManager> defaultServiceManager(std::string* why);
 
 }  // namespace parcall

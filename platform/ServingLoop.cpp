@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +24,19 @@ int millisecondsFromNowTo(Clock::time_point when) {
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up, so that a wait never ends just before its deadline.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Tells a peer of another user, first thing, whether it is served, so that
+// one refused learns why before the connection closes. A new socket's
+// buffer always has room for these few bytes.
+void tellAdmission(int socket, const Credentials& who, bool admitted) {
+    if (who.uid == ::geteuid()) return;
+    uint8_t frame[kFrameHeaderSize + 4];
+    encodeFrameHeader(frame, FrameType::Admission, 4);
+    const uint32_t status = static_cast<uint32_t>(admitted ? STATUS_OK : STATUS_NOT_PERMITTED);
+    for (int b = 0; b < 4; ++b)
+        frame[kFrameHeaderSize + b] = static_cast<uint8_t>(status >> (8 * b));
+    sendWithDescriptor(socket, frame, sizeof frame, -1, MSG_DONTWAIT);
 }
 
 }  // namespace
@@ -89,7 +103,9 @@ void ServingLoop::acceptPeers() {
         }
         Credentials who;
         if (!peerCredentials(socket.get(), &who)) continue;
-        if (!admitEveryone_ && !isTrusted(who.uid)) {
+        const bool admitted = admitEveryone_ || isTrusted(who.uid);
+        tellAdmission(socket.get(), who, admitted);
+        if (!admitted) {
             logPeer("refused a connection", 0, who, "its user may not connect here");
             continue;
         }

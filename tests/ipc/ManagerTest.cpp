@@ -423,7 +423,7 @@ TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
                        (registered ? kRegistered : 0));
             },
             kNobody);
-        EXPECT_EQ(other.report(), isPublic ? kListed | kCalled : 0);
+        EXPECT_EQ(other.report(), isPublic ? kListed | kCalled : 8);
         EXPECT_EQ(platform.runTool({"list"}).out, "Found 1 services:\n0\tdemo: [x]\n");
     }
 }
@@ -451,7 +451,9 @@ TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
         testsupport::runProgram(testsupport::toolPath(), {"list"}, env);
     EXPECT_EQ(tool.exitStatus, 20);
     EXPECT_EQ(tool.out, "");
-    EXPECT_EQ(tool.err, "parcall: Unable to get default service manager!\n");
+    EXPECT_EQ(tool.err, "parcall: the service manager at " + address +
+                            " runs as uid 65534, neither root nor this user\n"
+                            "parcall: Unable to get default service manager!\n");
 }
 
 // A peer that sends this keeps its connection (true) or loses it (false);

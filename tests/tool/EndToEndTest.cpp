@@ -251,13 +251,16 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
     for (const auto& args : argumentLists) {
         const ProgramResult result = runProgram(toolPath(), args, {nowhere});
         EXPECT_EQ(result.out, "") << ::testing::PrintToString(args);
-        EXPECT_EQ(result.err, "parcall: Unable to get default service manager!\n");
+        EXPECT_EQ(result.err, "parcall: no service manager listens at @parcall-test-nobody-" +
+                                  std::to_string(getpid()) +
+                                  "\nparcall: Unable to get default service manager!\n");
         EXPECT_EQ(result.exitStatus, 20);
     }
 }
 
 // A service that does not answer is named on standard error, and the
-// command goes on as for an absent one.
+// command goes on as for an absent one. A listing asks its process once:
+// the process's other names are not asked, and say so.
 TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
     demo->signal(SIGSTOP);
     const std::vector<std::string> briefly = {platform.environmentEntry(),
@@ -272,9 +275,10 @@ TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
     EXPECT_EQ(listed.out,
               "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
               "4\thostile: []\n");
-    std::string late;
-    for (const char* name : {"broken", "caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
-        late += std::string("parcall: ") + name + " did not answer within 0.1 s\n";
+    std::string late = "parcall: broken did not answer within 0.1 s\n";
+    for (const char* name : {"caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
+        late += std::string("parcall: ") + name +
+                " was not asked: its process did not answer in time\n";
     }
     EXPECT_EQ(listed.err, late);
     EXPECT_EQ(listed.exitStatus, 0);
