@@ -172,7 +172,7 @@ if command -v systemd-socket-activate >/dev/null; then
     done
     [[ -S $work/activated/manager ]] || fail "svcmgrd removed the socket file it was passed"
 else
-    echo "install test: systemd-socket-activate not installed; socket activation not tried"
+    echo "install test: skipped: socket activation: no systemd-socket-activate (apt-get install systemd)"
 fi
 
 if command -v groff >/dev/null; then
@@ -182,7 +182,7 @@ if command -v groff >/dev/null; then
 $warnings"
     done
 else
-    echo "install test: groff not installed; the manual pages were not rendered"
+    echo "install test: skipped: rendering the manual pages: no groff (apt-get install groff-base)"
 fi
 
 # The installed completion, with the installed parcall first on PATH.
@@ -223,7 +223,7 @@ if command -v pkg-config >/dev/null; then
   0x0000: 00000009 00650048 006c006c 002c006f '....H.e.l.l.o.,.'
   0x0010: 00700020 00000063                   ' .p.c...'" "$prefix/bin/parcall" call hello 1 s16 pc
 else
-    echo "install test: pkg-config not installed; the example was not built with it"
+    echo "install test: skipped: building the example with pkg-config: no pkg-config (apt-get install pkg-config)"
 fi
 
 # The README's example service is the example's code, and its session runs
