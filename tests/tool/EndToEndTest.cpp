@@ -353,6 +353,7 @@ TEST(ToolEndToEndAlone, AListedObjectIsUsedOnlyWhileItsProcessIsThere) {
         // a1's line is out once a2 is looked up; a2's query then waits on C.
         ASSERT_TRUE(tool->waitForLine("0\ta1: [A]"));
         first->signal(SIGKILL);
+        ASSERT_EQ(first->waitExit(), 128 + SIGKILL);
         // Asked about a3, the manager finds A gone and drops its names.
         ASSERT_EQ(platform.runTool({"check", "a3"}).out, "Service a3: not found\n");
         if (successor) ASSERT_NE(platform.startDemo({"--echo", "a3=B"}), nullptr);
