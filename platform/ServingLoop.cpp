@@ -31,11 +31,8 @@ int millisecondsFromNowTo(Clock::time_point when) {
 // buffer always has room for these few bytes.
 void tellAdmission(int socket, const Credentials& who, bool admitted) {
     if (who.uid == ::geteuid()) return;
-    uint8_t frame[kFrameHeaderSize + 4];
-    encodeFrameHeader(frame, FrameType::Admission, 4);
-    const uint32_t status = static_cast<uint32_t>(admitted ? STATUS_OK : STATUS_NOT_PERMITTED);
-    for (int b = 0; b < 4; ++b)
-        frame[kFrameHeaderSize + b] = static_cast<uint8_t>(status >> (8 * b));
+    const uint32_t frame[3] = {static_cast<uint32_t>(FrameType::Admission), 4,
+                               static_cast<uint32_t>(admitted ? STATUS_OK : STATUS_NOT_PERMITTED)};
     sendWithDescriptor(socket, frame, sizeof frame, -1, MSG_DONTWAIT);
 }
 
