@@ -356,7 +356,9 @@ TEST(ToolEndToEndAlone, AListedObjectIsUsedOnlyWhileItsProcessIsThere) {
         ASSERT_EQ(first->waitExit(), 128 + SIGKILL);
         // Asked about a3, the manager finds A gone and drops its names.
         ASSERT_EQ(platform.runTool({"check", "a3"}).out, "Service a3: not found\n");
-        if (successor) ASSERT_NE(platform.startDemo({"--echo", "a3=B"}), nullptr);
+        if (successor) {
+            ASSERT_NE(platform.startDemo({"--echo", "a3=B"}), nullptr);
+        }
         slow->signal(SIGCONT);
         EXPECT_EQ(tool->waitExit(), 0);
         const std::vector<std::string> expected = {"Found 3 services:", "1\ta2: [C]",
