@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/RemoteObject.h"
@@ -163,6 +164,7 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     if (takeListedObject(name, &hostId, &objectId)) {
         auto kept = serviceConnections_.find(hostId);
         if (kept != serviceConnections_.end() && kept->second->isReachable()) {
+            planListedQueries(*kept->second);
             return sp<IBinder>(new RemoteObject(kept->second, objectId, name, timeouts_));
         }
     }
@@ -217,6 +219,15 @@ bool ManagerClient::takeListedObject(const String16& name, int64_t* hostId, int3
     return true;
 }
 
+void ManagerClient::planListedQueries(ServiceConnection& connection) const {
+    if (!connection.plannedQueries.empty() || !connection.queriesAhead.empty()) return;
+    // The entry just taken, then the later ones of the same process.
+    for (size_t at = listedObjects_.size() - listedLeft_ - 1; at != kNoEntry;
+         at = nextOfHost_[at]) {
+        connection.plannedQueries.push_back(listedObjects_[at]);
+    }
+}
+
 Vector<String16> ManagerClient::enumerateServices() {
     Vector<String16> names;
     listedLeft_ = 0;
@@ -235,14 +246,27 @@ Vector<String16> ManagerClient::enumerateServices() {
     }
     const size_t first = listed_.dataPosition();
     names.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count && !listed_.isMalformed(); ++i) {
+    std::vector<int64_t> hosts(static_cast<size_t>(count));
+    listedObjects_.assign(static_cast<size_t>(count), 0);
+    for (size_t i = 0; i < hosts.size() && !listed_.isMalformed(); ++i) {
         names.add(listed_.readString16());
-        listed_.readInt64();
-        listed_.readInt32();
+        hosts[i] = listed_.readInt64();
+        listedObjects_[i] = listed_.readInt32();
     }
     if (listed_.isMalformed() || listed_.dataAvail() != 0) {
         loseManager(STATUS_BAD_MESSAGE);
         return Vector<String16>();
+    }
+    // Each entry's next one in the same process, for the queries a listing
+    // sends ahead.
+    nextOfHost_.assign(hosts.size(), kNoEntry);
+    std::unordered_map<int64_t, size_t> later;
+    for (size_t i = hosts.size(); i-- > 0;) {
+        auto found = later.emplace(hosts[i], i);
+        if (!found.second) {
+            nextOfHost_[i] = found.first->second;
+            found.first->second = i;
+        }
     }
     nextListed_ = first;
     listedLeft_ = static_cast<size_t>(count);

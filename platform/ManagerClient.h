@@ -13,7 +13,8 @@
 // socket pair and the service no new connection. The listing gives each
 // name's object as well, so that the lookups of a listing's names, in its
 // order, into processes the client reaches cost no round trip at all, as
-// long as those processes are still there. A manager client and the
+// long as those processes are still there; and the descriptor queries of a
+// process's listed names go out ahead of the caller (RemoteObject.h). A manager client and the
 // references it gives are for one thread at a time.
 #pragma once
 
@@ -58,6 +59,9 @@ class ManagerClient final : public ServiceManager {
     // the objects of a process it already has a connection to without
     // asking the manager again. Any other lookup asks.
     bool takeListedObject(const String16& name, int64_t* hostId, int32_t* objectId);
+    // Plans the descriptor queries of the listing's entries in the process
+    // of the entry just taken, from that entry on, unless some are planned.
+    void planListedQueries(ServiceConnection& connection) const;
     // Closes the connection to a manager that failed and remembers why.
     void loseManager(Status why);
     // Handles a frame the manager sent on its own initiative.
@@ -85,6 +89,11 @@ class ManagerClient final : public ServiceManager {
     Parcel listed_;
     size_t nextListed_ = 0;
     size_t listedLeft_ = 0;
+    // Each entry's object id, and the index of the next entry of the same
+    // process (kNoEntry for the last).
+    static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+    std::vector<int32_t> listedObjects_;
+    std::vector<size_t> nextOfHost_;
 };
 
 // A manager client for the manager at `address`, if one listens there, runs

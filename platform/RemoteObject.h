@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 #include "platform/ClientTimeouts.h"
 #include "platform/Connection.h"
@@ -30,6 +31,15 @@ class ServiceConnection final : public RefBase {
     // Whether the process is still there, without asking it: a connection
     // the process has hung up is closed here and now.
     bool isReachable();
+    // Closes the connection, forgetting what was sent ahead on it.
+    void close();
+
+    // The descriptor queries a listing will send to objects of this
+    // process, in its order, by object id. Each goes out when the one
+    // before it is asked, up to kQueriesAhead ahead of the caller, so that
+    // their round trips overlap; the replies come back in the same order.
+    std::deque<int32_t> plannedQueries;
+    std::deque<int32_t> queriesAhead;  // sent, their replies not yet taken
 
     Connection connection;
     // The process once left a call unanswered: its connection is closed,
@@ -37,6 +47,11 @@ class ServiceConnection final : public RefBase {
     // again in this run.
     bool unanswered = false;
 };
+
+// How many descriptor queries of a listing may be on their way to one
+// process at once: enough to keep it busy, few enough that the replies
+// waiting to be read stay small.
+constexpr size_t kQueriesAhead = 64;
 
 class RemoteObject final : public IBinder {
   public:
@@ -57,6 +72,9 @@ class RemoteObject final : public IBinder {
 
   private:
     Status exchange(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    // Queues this call, unless it is the descriptor query that a listing
+    // already sent ahead, with the listing's next queries behind it.
+    Status queueCall(uint32_t code, const Parcel& data, uint32_t flags, Deadline deadline);
     std::chrono::milliseconds waitFor(uint32_t code) const;
 
     const sp<ServiceConnection> shared_;

@@ -301,6 +301,48 @@ TEST_F(ManagerTest, ListedNamesWhoseProcessDiedOrWasReplaced) {
     EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a3"))), String16("new"));
 }
 
+// A listing sends a process's descriptor queries ahead; one that dies
+// part-way through them (here on its third) gives at most the replies it
+// sent before (the second's may not have left it), and every later name is
+// empty at once.
+class DiesOnThirdQuery : public LocalObject {
+  public:
+    DiesOnThirdQuery() : LocalObject(String16("d")) {}
+
+  protected:
+    Status answerDescriptorQuery(Parcel* reply) override {
+        if (++asked_ == 3) ::_exit(0);
+        return LocalObject::answerDescriptorQuery(reply);
+    }
+
+  private:
+    int asked_ = 0;
+};
+
+TEST_F(ManagerTest, AProcessDyingPartWayThroughAListingsQueries) {
+    ForkedChild service([&](auto report) {
+        sp<ServiceManager> manager = connectToAddress(platform_.address());
+        const sp<LocalObject> object = new DiesOnThirdQuery();
+        for (char name[] = "p0"; name[1] <= '9'; ++name[1]) {
+            if (manager->registerService(String16(name), object) != STATUS_OK) return report(1);
+        }
+        report(0);
+        manager->serveTransactions(-1);
+    });
+    ASSERT_EQ(service.report(), 0);
+    sp<ServiceManager> manager = client();
+    const Vector<String16> names = manager->enumerateServices();
+    ASSERT_EQ(names.size(), 10u);
+    std::vector<String16> descriptors;
+    for (size_t i = 0; i < names.size(); ++i) {
+        descriptors.push_back(queryInterfaceDescriptor(manager->lookUpService(names[i])));
+    }
+    std::vector<String16> expected(10);
+    expected[0] = String16("d");
+    expected[1] = descriptors[1].isEmpty() ? String16() : String16("d");
+    EXPECT_EQ(descriptors, expected);
+}
+
 TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     std::vector<std::unique_ptr<ForkedService>> services;
     for (size_t i = 0; i <= kMaxHeldConnections; ++i) {

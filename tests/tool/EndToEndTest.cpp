@@ -333,6 +333,37 @@ TEST(ToolEndToEndAlone, AHungProcessIsAskedOnceForAllItsNames) {
     EXPECT_EQ(listed.exitStatus, 0);
 }
 
+// A listing with its queries sent ahead prints what the sequential one
+// prints, and each service gets the same queries in the same order: one
+// process with one name more than the queries sent ahead at once (64), the
+// other with exactly as many, their names interleaved, each descriptor its
+// own so that a reply taken for another name's shows.
+TEST(ToolEndToEndAlone, AListingWithQueriesSentAheadIsTheSequentialOne) {
+    PrivatePlatform platform({"--max-names-per-peer", "100"});
+    ASSERT_TRUE(platform.ok());
+    std::vector<std::string> first, second, firstQueries, secondQueries;
+    std::string out = "Found 129 services:\n";
+    for (int i = 0; i < 65; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "a%03d", i);
+        first.insert(first.end(), {"--echo", std::string(name) + "=A" + name});
+        firstQueries.push_back(query(name));
+        out += std::to_string(2 * i) + "\t" + name + ": [A" + name + "]\n";
+        if (i == 64) break;
+        second.insert(second.end(), {"--echo", std::string(name) + "b=B" + name});
+        secondQueries.push_back(query(std::string(name) + "b"));
+        out += std::to_string(2 * i + 1) + "\t" + name + "b: [B" + name + "]\n";
+    }
+    ChildProcess* a = platform.startDemo(first);
+    ChildProcess* b = platform.startDemo(second);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    const ProgramResult listed = platform.runTool({"list"});
+    EXPECT_EQ(listed.out, out);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(a->takeLines(), firstQueries);
+    EXPECT_EQ(b->takeLines(), secondQueries);
+}
+
 // The listing's object is used only while its process is there: a1 and a3
 // in process A, a2 in C, which holds the listing at a2 while A dies and,
 // in one case, B takes a3 over. The line of a3 is then what a lookup gives
