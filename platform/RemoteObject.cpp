@@ -144,6 +144,8 @@ Status RemoteObject::queueCall(uint32_t code, const Parcel& data, uint32_t flags
         shared.connection.queueFrame(FrameType::Transaction,
                                      {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});
     }
+    // Topped up by halves, so that a send carries many queries, not one.
+    if (shared.queriesAhead.size() > kQueriesAhead / 2) return STATUS_OK;
     while (shared.queriesAhead.size() < kQueriesAhead && !shared.plannedQueries.empty()) {
         const int32_t next = shared.plannedQueries.front();
         const uint32_t prefix[3] = {static_cast<uint32_t>(next), DESCRIPTOR_QUERY_CODE, 0};
