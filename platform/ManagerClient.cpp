@@ -5,6 +5,8 @@
 
 #include <iterator>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/RemoteObject.h"
 #include "platform/StandardDescriptors.h"
@@ -19,27 +21,61 @@ Status readReplyStatus(Frame* reply) {
     return static_cast<Status>(loadWireWord(reply->payload.data()));
 }
 
+// A manager of another user says first whether it serves this one.
+bool isAdmitted(Connection& connection, const std::string& address, std::string* why) {
+    Frame verdict;
+    Status status = connection.receiveFrameBefore(
+        std::chrono::steady_clock::now() + clientTimeouts().manager, &verdict);
+    if (status == STATUS_OK &&
+        (verdict.type != FrameType::Admission || verdict.payload.size() != 4)) {
+        status = STATUS_BAD_MESSAGE;
+    }
+    if (status == STATUS_OK) status = static_cast<Status>(loadWireWord(verdict.payload.data()));
+    if (status == STATUS_OK) return true;
+    const std::string uid = std::to_string(::geteuid());
+    if (status == STATUS_NOT_PERMITTED) {
+        *why = "the service manager at " + address + " does not admit uid " + uid +
+               " (its owner may start it with --public or --allow-uid " + uid + ")";
+    } else if (status == STATUS_TIMED_OUT) {
+        *why = "no answer within " + describeWait(clientTimeouts().manager) + " from " + address;
+    } else {
+        *why = address + " did not say whether it serves uid " + uid;
+    }
+    return false;
+}
+
 }  // namespace
 
 sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why) {
     Credentials manager;
     UniqueFd socket = connectTrustedManager(address, &manager, why);
     if (!socket.valid()) return nullptr;
-    return sp<ServiceManager>(new ManagerClient(std::move(socket), manager, address));
+    sp<ManagerClient> client = new ManagerClient(std::move(socket), manager, address);
+    if (manager.uid != ::geteuid() && !client->awaitAdmission(why)) return nullptr;
+    return client;
 }
 
 sp<ServiceManager> defaultServiceManager(std::string* why) {
     // Before any socket is opened: a socket given descriptor 1 or 2 would
     // receive what the process prints.
     ensureStandardDescriptors();
-    ManagerAddress address;
-    if (!resolveManagerAddress(&address, why)) return nullptr;
-    return connectServiceManager(address, why);
+    std::vector<ManagerAddress> addresses;
+    if (!resolveClientAddresses(&addresses, why)) return nullptr;
+    std::string reasons;
+    for (const ManagerAddress& address : addresses) {
+        sp<ServiceManager> manager = connectServiceManager(address, why);
+        if (manager != nullptr) return manager;
+        reasons += (reasons.empty() ? "" : "; ") + *why;
+    }
+    *why = std::move(reasons);
+    return nullptr;
 }
 
 sp<ServiceManager> defaultServiceManager() {
     std::string why;
-    return defaultServiceManager(&why);
+    sp<ServiceManager> manager = defaultServiceManager(&why);
+    if (manager == nullptr) printDiagnostic(why.data(), why.size());
+    return manager;
 }
 
 ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
@@ -48,6 +84,10 @@ ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, ManagerAddres
       manager_(manager),
       address_(std::move(address)),
       timeouts_(timeouts) {}
+
+bool ManagerClient::awaitAdmission(std::string* why) {
+    return isAdmitted(connection_, address_.text, why);
+}
 
 Status ManagerClient::request(FrameType type, const Parcel& payload, Frame* reply) {
     if (!connection_.isOpen()) reconnect();
@@ -94,6 +134,10 @@ void ManagerClient::reconnect() {
     UniqueFd socket = connectTrustedManager(address_, &manager, &lost_);
     if (!socket.valid()) return;
     connection_ = Connection(std::move(socket), true);
+    if (manager.uid != ::geteuid() && !awaitAdmission(&lost_)) {
+        connection_.close();
+        return;
+    }
     if (!serving) manager_ = manager;
     lost_.clear();
     // Host ids are a manager's own numbers: another one may give the same
@@ -135,22 +179,29 @@ sp<IBinder> ManagerClient::lookUpService(const String16& name) {
     // No such name is ever registered, and one this long would not fit a
     // request the manager reads: it is not found, without asking.
     if (!isWithinNameRules(name.view())) return nullptr;
+    int64_t hostId;
+    int32_t objectId;
+    // The listing's object is as true as a lookup while its process is
+    // still there; one that has gone may have passed the name on.
+    if (takeListedObject(name, &hostId, &objectId)) {
+        auto kept = serviceConnections_.find(hostId);
+        if (kept != serviceConnections_.end() && kept->second->isReachable()) {
+            planListedQueries(*kept->second);
+            return sp<IBinder>(new RemoteObject(kept->second, objectId, name, timeouts_));
+        }
+    }
     // Before the lookup names the host ids it knows: a manager reached
     // again forgets them.
     if (!connection_.isOpen()) reconnect();
     if (!connection_.isOpen()) return nullptr;
-    // A connection that failed is closed, and a lookup gets a new one.
+    // A connection that failed is closed, and a lookup gets a new one; but
+    // one to a process that left a call unanswered stays, so that the
+    // lookup names it and the process is not asked again.
     for (auto kept = serviceConnections_.begin(); kept != serviceConnections_.end();) {
-        kept =
-            kept->second->connection.isOpen() ? std::next(kept) : serviceConnections_.erase(kept);
-    }
-    int64_t hostId;
-    int32_t objectId;
-    if (takeListedObject(name, &hostId, &objectId)) {
-        auto kept = serviceConnections_.find(hostId);
-        if (kept != serviceConnections_.end()) {
-            return sp<IBinder>(new RemoteObject(kept->second, objectId, name, timeouts_));
-        }
+        const ServiceConnection& connection = *kept->second;
+        kept = connection.connection.isOpen() || connection.unanswered
+                   ? std::next(kept)
+                   : serviceConnections_.erase(kept);
     }
     Parcel payload;
     payload.writeString16(name);
@@ -199,6 +250,15 @@ bool ManagerClient::takeListedObject(const String16& name, int64_t* hostId, int3
     return true;
 }
 
+void ManagerClient::planListedQueries(ServiceConnection& connection) const {
+    if (!connection.plannedQueries.empty() || !connection.queriesAhead.empty()) return;
+    // The entry just taken, then the later ones of the same process.
+    for (size_t at = listedObjects_.size() - listedLeft_ - 1; at != kNoEntry;
+         at = nextOfHost_[at]) {
+        connection.plannedQueries.push_back(listedObjects_[at]);
+    }
+}
+
 Vector<String16> ManagerClient::enumerateServices() {
     Vector<String16> names;
     listedLeft_ = 0;
@@ -217,14 +277,27 @@ Vector<String16> ManagerClient::enumerateServices() {
     }
     const size_t first = listed_.dataPosition();
     names.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count && !listed_.isMalformed(); ++i) {
+    std::vector<int64_t> hosts(static_cast<size_t>(count));
+    listedObjects_.assign(static_cast<size_t>(count), 0);
+    for (size_t i = 0; i < hosts.size() && !listed_.isMalformed(); ++i) {
         names.add(listed_.readString16());
-        listed_.readInt64();
-        listed_.readInt32();
+        hosts[i] = listed_.readInt64();
+        listedObjects_[i] = listed_.readInt32();
     }
     if (listed_.isMalformed() || listed_.dataAvail() != 0) {
         loseManager(STATUS_BAD_MESSAGE);
         return Vector<String16>();
+    }
+    // Each entry's next one in the same process, for the queries a listing
+    // sends ahead.
+    nextOfHost_.assign(hosts.size(), kNoEntry);
+    std::unordered_map<int64_t, size_t> later;
+    for (size_t i = hosts.size(); i-- > 0;) {
+        auto found = later.emplace(hosts[i], i);
+        if (!found.second) {
+            nextOfHost_[i] = found.first->second;
+            found.first->second = i;
+        }
     }
     nextListed_ = first;
     listedLeft_ = static_cast<size_t>(count);

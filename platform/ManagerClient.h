@@ -12,7 +12,9 @@
 // another object of a process it already reaches costs the manager no new
 // socket pair and the service no new connection. The listing gives each
 // name's object as well, so that the lookups of a listing's names, in its
-// order, into processes the client reaches cost no round trip at all. A manager client and the
+// order, into processes the client reaches cost no round trip at all, as
+// long as those processes are still there; and the descriptor queries of a
+// process's listed names go out ahead of the caller (RemoteObject.h). A manager client and the
 // references it gives are for one thread at a time.
 //
 // A manager that went away is sought again (unless told to stop instead):
@@ -54,6 +56,9 @@ class ManagerClient final : public ServiceManager {
     Status serveReady() override;
     std::string lostReason() const override { return lost_; }
     void onManagerLoss(ManagerLoss what) override { onLoss_ = what; }
+    // Takes a manager of another user's first word: false, with the reason
+    // in `why`, when it does not serve this process's user.
+    bool awaitAdmission(std::string* why);
 
   private:
     // Sends one request and waits for its reply's payload (after the status).
@@ -63,6 +68,9 @@ class ManagerClient final : public ServiceManager {
     // the objects of a process it already has a connection to without
     // asking the manager again. Any other lookup asks.
     bool takeListedObject(const String16& name, int64_t* hostId, int32_t* objectId);
+    // Plans the descriptor queries of the listing's entries in the process
+    // of the entry just taken, from that entry on, unless some are planned.
+    void planListedQueries(ServiceConnection& connection) const;
     // Closes the connection to a manager that failed and remembers why.
     void loseManager(Status why);
     // Hands the connection and the registered objects to the host that
@@ -102,12 +110,18 @@ class ManagerClient final : public ServiceManager {
     Parcel listed_;
     size_t nextListed_ = 0;
     size_t listedLeft_ = 0;
+    // Each entry's object id, and the index of the next entry of the same
+    // process (kNoEntry for the last).
+    static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+    std::vector<int32_t> listedObjects_;
+    std::vector<size_t> nextOfHost_;
 };
 
-// A manager client for the manager at `address`, if one listens there and
-// runs as root or as this process's user: another user could have started
-// it to take this process's registrations or calls. Null otherwise, with
-// the reason in `why`.
+// A manager client for the manager at `address`, if one listens there, runs
+// as root or as this process's user (as root only, for the system's
+// address) and serves this user: another user could have started it to
+// take this process's registrations or calls. Null otherwise, with the
+// reason in `why`.
 sp<ServiceManager> connectServiceManager(const ManagerAddress& address, std::string* why);
 
 }  // namespace parcall

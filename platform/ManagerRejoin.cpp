@@ -36,18 +36,16 @@ Parcel registrationRequest(const Registration& registration) {
 
 UniqueFd connectTrustedManager(const ManagerAddress& address, Credentials* manager,
                                std::string* why) {
-    UniqueFd socket = connectToManager(address);
-    if (!socket.valid()) {
-        *why = "no service manager listens at " + address.text;
-        return UniqueFd();
-    }
+    UniqueFd socket = connectToManager(address, why);
+    if (!socket.valid()) return UniqueFd();
     if (!peerCredentials(socket.get(), manager)) {
         *why = "cannot tell who runs the service manager at " + address.text;
         return UniqueFd();
     }
-    if (manager->uid != 0 && manager->uid != ::geteuid()) {
+    if (manager->uid != 0 && (address.rootOnly || manager->uid != ::geteuid())) {
         *why = "the service manager at " + address.text + " runs as uid " +
-               std::to_string(manager->uid) + ", neither root nor this user";
+               std::to_string(manager->uid) +
+               (address.rootOnly ? ", not root" : ", neither root nor this user");
         return UniqueFd();
     }
     return socket;

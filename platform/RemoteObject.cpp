@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/RemoteObject.h"
 
-#include <errno.h>
+#include <poll.h>
 
 #include "platform/TextOutput.h"
 
@@ -16,9 +16,24 @@ std::string printableName(const String16& name) {
 }
 
 void reportAboutService(const String16& name, const std::string& what) {
-    const std::string line =
-        std::string(program_invocation_short_name) + ": " + printableName(name) + " " + what + "\n";
-    aerr.print(line.data(), line.size());
+    const std::string line = printableName(name) + " " + what;
+    printDiagnostic(line.data(), line.size());
+}
+
+bool ServiceConnection::isReachable() {
+    if (!connection.isOpen()) return false;
+    pollfd hangUp{connection.fd(), POLLRDHUP, 0};
+    if (::poll(&hangUp, 1, 0) == 0 || (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+        return true;
+    }
+    close();
+    return false;
+}
+
+void ServiceConnection::close() {
+    connection.close();
+    plannedQueries.clear();
+    queriesAhead.clear();
 }
 
 RemoteObject::RemoteObject(sp<ServiceConnection> connection, int32_t objectId, String16 name,
@@ -33,10 +48,12 @@ Status RemoteObject::sendTransaction(uint32_t code, const Parcel& data, Parcel* 
     Parcel discarded;
     if (reply == nullptr) reply = &discarded;
     reply->clear();
-    const Status status = exchange(code, data, reply, flags);
+    const bool askedBefore = shared_->unanswered;
+    const Status status = askedBefore ? STATUS_TIMED_OUT : exchange(code, data, reply, flags);
     if (status != STATUS_OK) reply->setTransactionError(status);
     if (status == STATUS_TIMED_OUT || status == STATUS_PEER_GONE) {
-        reportAboutService(name_, status == STATUS_PEER_GONE
+        reportAboutService(name_, askedBefore ? "was not asked: its process did not answer in time"
+                                  : status == STATUS_PEER_GONE
                                       ? "went away"
                                       : "did not answer within " + describeWait(waitFor(code)));
     }
@@ -56,23 +73,61 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     // and while it waits.
     flushTextOutputs();
     const Deadline deadline = std::chrono::steady_clock::now() + waitFor(code);
-    const uint32_t prefix[3] = {static_cast<uint32_t>(objectId_), code, flags};
-    connection.queueFrame(FrameType::Transaction,
-                          {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});
     Frame answer;
-    Status status = connection.sendQueuedBefore(deadline);
+    Status status = queueCall(code, data, flags, deadline);
+    if (status == STATUS_OK) status = connection.sendQueuedBefore(deadline);
     if (status == STATUS_OK) status = connection.receiveFrameBefore(deadline, &answer);
     if (status == STATUS_OK &&
         (answer.type != FrameType::Reply || answer.payload.size() < kReplyPrefixSize)) {
         status = STATUS_BAD_MESSAGE;
     }
     if (status != STATUS_OK) {
-        connection.close();
+        shared_->close();
+        shared_->unanswered = status == STATUS_TIMED_OUT;
         return status;
     }
     reply->setData(answer.payload.data() + kReplyPrefixSize,
                    answer.payload.size() - kReplyPrefixSize);
     return static_cast<Status>(loadWireWord(answer.payload.data()));
+}
+
+Status RemoteObject::queueCall(uint32_t code, const Parcel& data, uint32_t flags,
+                               Deadline deadline) {
+    ServiceConnection& shared = *shared_;
+    const bool descriptorQuery =
+        code == DESCRIPTOR_QUERY_CODE && data.dataSize() == 0 && flags == 0;
+    const auto isThisObject = [this](const std::deque<int32_t>& queries) {
+        return !queries.empty() && queries.front() == objectId_;
+    };
+    if (descriptorQuery && isThisObject(shared.queriesAhead)) {
+        shared.queriesAhead.pop_front();
+    } else {
+        // A call the listing did not foresee: the replies on their way are
+        // read and dropped, so that this one's is the next to come.
+        for (; !shared.queriesAhead.empty(); shared.queriesAhead.pop_front()) {
+            Frame dropped;
+            const Status status = shared.connection.receiveFrameBefore(deadline, &dropped);
+            if (status != STATUS_OK) return status;
+        }
+        if (descriptorQuery && isThisObject(shared.plannedQueries)) {
+            shared.plannedQueries.pop_front();
+        } else {
+            shared.plannedQueries.clear();
+        }
+        const uint32_t prefix[3] = {static_cast<uint32_t>(objectId_), code, flags};
+        shared.connection.queueFrame(FrameType::Transaction,
+                                     {{prefix, sizeof prefix}, {data.data(), data.dataSize()}});
+    }
+    // Topped up by halves, so that a send carries many queries, not one.
+    if (shared.queriesAhead.size() > kQueriesAhead / 2) return STATUS_OK;
+    while (shared.queriesAhead.size() < kQueriesAhead && !shared.plannedQueries.empty()) {
+        const int32_t next = shared.plannedQueries.front();
+        const uint32_t prefix[3] = {static_cast<uint32_t>(next), DESCRIPTOR_QUERY_CODE, 0};
+        shared.connection.queueFrame(FrameType::Transaction, {{prefix, sizeof prefix}});
+        shared.queriesAhead.push_back(next);
+        shared.plannedQueries.pop_front();
+    }
+    return STATUS_OK;
 }
 
 }  // namespace parcall

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "platform/ClientTimeouts.h"
@@ -35,8 +36,31 @@ void reportAboutService(const String16& name, const std::string& what);
 class ServiceConnection final : public RefBase {
   public:
     explicit ServiceConnection(UniqueFd socket) : connection(std::move(socket), false) {}
+
+    // Whether the process is still there, without asking it: a connection
+    // the process has hung up is closed here and now.
+    bool isReachable();
+    // Closes the connection, forgetting what was sent ahead on it.
+    void close();
+
+    // The descriptor queries a listing will send to objects of this
+    // process, in its order, by object id. Each goes out when the one
+    // before it is asked, up to kQueriesAhead ahead of the caller, so that
+    // their round trips overlap; the replies come back in the same order.
+    std::deque<int32_t> plannedQueries;
+    std::deque<int32_t> queriesAhead;  // sent, their replies not yet taken
+
     Connection connection;
+    // The process once left a call unanswered: its connection is closed,
+    // since a late reply would answer the wrong call, and it is not asked
+    // again in this run.
+    bool unanswered = false;
 };
+
+// How many descriptor queries of a listing may be on their way to one
+// process at once: enough to keep it busy, few enough that the replies
+// waiting to be read stay small.
+constexpr size_t kQueriesAhead = 64;
 
 class RemoteObject final : public IBinder {
   public:
@@ -46,15 +70,20 @@ class RemoteObject final : public IBinder {
 
     // Fails with STATUS_PEER_GONE once the serving process is gone, and with
     // STATUS_TIMED_OUT when no reply comes in time; the connection is then
-    // closed, since a late reply would answer the wrong transaction. Either
-    // is also told on standard error, as "NAME did not answer within 5 s"
-    // or "NAME went away", so that a caller that goes on as if the object
-    // were absent does not hide why.
+    // closed, since a late reply would answer the wrong transaction, and
+    // every object of that process then fails at once with STATUS_TIMED_OUT.
+    // Each is also told on standard error, as "NAME did not answer within
+    // 5 s", "NAME went away" or "NAME was not asked: its process did not
+    // answer in time", so that a caller that goes on as if the object were
+    // absent does not hide why.
     Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
 
   private:
     Status exchange(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    // Queues this call, unless it is the descriptor query that a listing
+    // already sent ahead, with the listing's next queries behind it.
+    Status queueCall(uint32_t code, const Parcel& data, uint32_t flags, Deadline deadline);
     std::chrono::milliseconds waitFor(uint32_t code) const;
 
     const sp<ServiceConnection> shared_;

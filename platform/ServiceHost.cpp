@@ -136,6 +136,9 @@ void ServiceHost::rejoinIfDue() {
 void ServiceHost::handleFrame(ServingLoop&, Peer& peer, const Frame& frame) {
     if (peer.id() != managerId_) return answerTransaction(peer, frame);
     if (frame.type == FrameType::Reply && rejoin_ != nullptr && rejoin_->takeAnswer(frame)) return;
+    // A manager of another user says first that it serves this one; one
+    // that does not closes the link after saying so.
+    if (frame.type == FrameType::Admission) return;
     takeClient(peer, frame);
 }
 

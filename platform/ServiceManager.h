@@ -5,7 +5,8 @@
 // daemon (svcmgrd). The address is PARCALL_SERVICE_MANAGER when set (a
 // socket path, or @name for the abstract namespace), else the per-user
 // default that svcmgrd(8) and architecture.md (installed under
-// share/doc/parcall) describe. Call it once and keep the reference: each
+// share/doc/parcall) describe and, when no manager of this user serves
+// there, the system's (root's). Call it once and keep the reference: each
 // call opens a connection of its own.
 //
 // A client looks names up and calls the objects it gets:
@@ -117,10 +118,12 @@ class ServiceManager : public RefBase {
     virtual void onManagerLoss(ManagerLoss) {}
 };
 
-// Connects to the service manager; null at once when nothing listens there,
-// or when the manager runs as neither root nor this process's user.
+// Connects to the service manager; null at once when none of the addresses
+// tried serves this user (nothing listens, the directory is not private, the
+// manager runs as neither root nor this user, or it does not admit this
+// user). The reasons, one per address, are then one diagnostic on aerr.
 sp<ServiceManager> defaultServiceManager();
-// The same, saying in `why` what went wrong (for a line on standard error).
+// The same, giving the reasons in `why` and printing nothing.
 sp<ServiceManager> defaultServiceManager(std::string* why);
 
 }  // namespace parcall

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -27,6 +28,16 @@ int millisecondsFromNowTo(Clock::time_point when) {
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up, so that a wait never ends just before its deadline.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Tells a peer of another user, first thing, whether it is served, so that
+// one refused learns why before the connection closes. A new socket's
+// buffer always has room for these few bytes.
+void tellAdmission(int socket, const Credentials& who, bool admitted) {
+    if (who.uid == ::geteuid()) return;
+    const uint32_t frame[3] = {static_cast<uint32_t>(FrameType::Admission), 4,
+                               static_cast<uint32_t>(admitted ? STATUS_OK : STATUS_NOT_PERMITTED)};
+    sendWithDescriptor(socket, frame, sizeof frame, -1, MSG_DONTWAIT);
 }
 
 }  // namespace
@@ -127,7 +138,9 @@ void ServingLoop::acceptPeers() {
         }
         Credentials who;
         if (!peerCredentials(socket.get(), &who)) continue;
-        if (!admitEveryone_ && !isTrusted(who.uid)) {
+        const bool admitted = admitEveryone_ || isTrusted(who.uid);
+        tellAdmission(socket.get(), who, admitted);
+        if (!admitted) {
             refusals_.refused(who, "its user may not connect here");
             continue;
         }

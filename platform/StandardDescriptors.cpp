@@ -12,7 +12,9 @@ bool ensureStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free number is this one, since those below are open.
-        const int opened = ::open("/dev/null", O_RDWR);
+        // Read-only, so that a write there fails as it would have on the
+        // closed descriptor (EBADF) rather than vanish as success.
+        const int opened = ::open("/dev/null", O_RDONLY);
         if (opened < 0) return false;
         if (opened != fd) {
             ::dup2(opened, fd);

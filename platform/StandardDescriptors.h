@@ -9,8 +9,9 @@
 
 namespace parcall {
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. False
-// when one cannot be opened.
+// Opens /dev/null, for reading only, on each of descriptors 0, 1 and 2 that
+// is closed: what is written there fails with EBADF as before, and is not
+// lost as if it had been written. False when one cannot be opened.
 bool ensureStandardDescriptors();
 
 // Writes to a pipe or socket whose reader has gone then fail with EPIPE

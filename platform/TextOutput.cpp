@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The standard streams. Each keeps a small buffer; printing to one first
 // flushes the other, so at most one of them ever holds unwritten text and the
-// bytes reach the two descriptors in call order.
+// bytes reach the two descriptors in call order. The one exception is a
+// diagnostic given while aout's line is unfinished: aerr holds it, and what
+// follows it, until aout writes the line's newline.
 #include "platform/TextOutput.h"
 
 #include <errno.h>
@@ -42,8 +44,56 @@ class StandardStream final : public TextOutput {
     void setSibling(StandardStream* sibling) { sibling_ = sibling; }
 
     void print(const char* text, size_t length) override {
+        if (!held_.empty()) {
+            held_.append(text, length);
+            return;
+        }
         sibling_->flush();
-        if (error_ != 0) return;
+        if (error_ != 0 || length == 0) return;
+        lineOpen_ = text[length - 1] != '\n';
+        if (sibling_->held_.empty()) return buffer(text, length);
+        // The sibling's held diagnostic goes out right after the line ends.
+        const void* newline = std::memchr(text, '\n', length);
+        if (newline == nullptr) return buffer(text, length);
+        const size_t head = static_cast<size_t>(static_cast<const char*>(newline) - text) + 1;
+        buffer(text, head);
+        flush();
+        sibling_->releaseHeld();
+        if (head < length) print(text + head, length - head);
+    }
+
+    // Waits for the sibling's unfinished line, if there is one.
+    void printAfterLine(const char* text, size_t length) {
+        if (held_.empty() && !sibling_->lineOpen()) return print(text, length);
+        held_.append(text, length);
+    }
+
+    void flush() override {
+        if (!pending_.empty() && error_ == 0)
+            error_ = writeFully(fd_, pending_.data(), pending_.size());
+        pending_.clear();
+    }
+
+    // Everything, the held text last: the end of the run, or a wait.
+    void flushAll() {
+        sibling_->flush();
+        flush();
+        releaseHeld();
+    }
+
+    int writeError() const override { return error_; }
+
+  private:
+    bool lineOpen() const { return lineOpen_ && error_ == 0; }
+
+    void releaseHeld() {
+        std::string held;
+        held.swap(held_);
+        if (!held.empty()) print(held.data(), held.size());
+        flush();
+    }
+
+    void buffer(const char* text, size_t length) {
         if (pending_.size() + length > kBufferLimit) {
             flush();
             if (error_ != 0) return;
@@ -55,19 +105,12 @@ class StandardStream final : public TextOutput {
         pending_.append(text, length);
     }
 
-    void flush() override {
-        if (pending_.empty()) return;
-        if (error_ == 0) error_ = writeFully(fd_, pending_.data(), pending_.size());
-        pending_.clear();
-    }
-
-    int writeError() const override { return error_; }
-
-  private:
     int fd_;
     int error_ = 0;
+    bool lineOpen_ = false;  // the last byte printed was not a newline
     StandardStream* sibling_ = nullptr;
     std::string pending_;
+    std::string held_;  // waiting for the end of the sibling's line
 };
 
 // Both streams live in one object so that they are built and flushed together
@@ -79,7 +122,11 @@ struct StandardStreams {
         out.setSibling(&err);
         err.setSibling(&out);
     }
+    ~StandardStreams() { err.flushAll(); }
 };
+
+// Set once by a program that names itself.
+const char* chosenProgramName = nullptr;
 
 StandardStreams& standardStreams() {
     static StandardStreams streams;
@@ -111,8 +158,21 @@ TextOutput& aout = standardStreams().out;
 TextOutput& aerr = standardStreams().err;
 
 void flushTextOutputs() {
-    standardStreams().out.flush();
-    standardStreams().err.flush();
+    standardStreams().err.flushAll();
+}
+
+void setProgramName(const char* name) {
+    chosenProgramName = name;
+}
+
+const char* programName() {
+    return chosenProgramName != nullptr ? chosenProgramName : program_invocation_short_name;
+}
+
+void printDiagnostic(const char* message, size_t length) {
+    std::string line = programName();
+    line.append(": ").append(message, length).push_back('\n');
+    standardStreams().err.printAfterLine(line.data(), line.size());
 }
 
 TextOutput& operator<<(TextOutput& out, unsigned int number) {

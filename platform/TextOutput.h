@@ -6,7 +6,9 @@
 // before the other stream is written, before the process waits on another
 // process (flushTextOutputs), and at exit. So a person sees exactly the
 // order of the print calls, and a line begun before a slow transaction is on
-// the screen while the transaction runs.
+// the screen while the transaction runs. The platform's own diagnostics wait
+// for the end of a line that aout has begun, so that none splits it, on a
+// terminal or in a file that takes both streams.
 //
 // The operators << write numbers in decimal and text as its bytes, with no
 // separators added:
@@ -72,5 +74,16 @@ extern TextOutput& aerr;
 // Flushes aout and aerr; the platform calls it where a call to another
 // process begins, before it sends and waits.
 void flushTextOutputs();
+
+// The name in front of the platform's diagnostics: the program's file name,
+// unless the program has named itself. A program whose messages all begin
+// with its own name sets it once, before anything else.
+void setProgramName(const char* name);
+const char* programName();
+
+// Writes "NAME: ", `message` and a newline on aerr as one diagnostic, once
+// aout has no unfinished line: until aout's next newline it waits, and so
+// does any later text for aerr.
+void printDiagnostic(const char* message, size_t length);
 
 }  // namespace parcall

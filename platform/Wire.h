@@ -35,6 +35,10 @@ enum class FrameType : uint32_t {
     // To a service process: int32 object id, uint32 code, uint32 flags, the
     // request's bytes. Reply: status, the reply's bytes.
     Transaction = 6,
+    // From the manager, first on a connection from a user other than its
+    // own: int32 status, 0 when it serves that user, STATUS_NOT_PERMITTED
+    // when it does not (it then closes the connection). Not answered.
+    Admission = 7,
 };
 
 constexpr size_t kFrameHeaderSize = 8;

@@ -70,6 +70,9 @@ void runCommand(const sp<ServiceManager>& serviceManager, int argc, char* argv[]
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The platform's diagnostics begin "parcall: " like the tool's own,
+    // whatever this file is called.
+    setProgramName("parcall");
     const sp<ServiceManager> serviceManager = defaultServiceManager();
     std::fflush(stdout);
     RunState state;

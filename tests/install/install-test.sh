@@ -186,7 +186,7 @@ if command -v systemd-socket-activate >/dev/null; then
     done
     [[ -S $work/activated/manager ]] || fail "svcmgrd removed the socket file it was passed"
 else
-    echo "install test: systemd-socket-activate not installed; socket activation not tried"
+    echo "install test: skipped: socket activation: no systemd-socket-activate (apt-get install systemd)"
 fi
 
 if command -v groff >/dev/null; then
@@ -196,7 +196,7 @@ if command -v groff >/dev/null; then
 $warnings"
     done
 else
-    echo "install test: groff not installed; the manual pages were not rendered"
+    echo "install test: skipped: rendering the manual pages: no groff (apt-get install groff-base)"
 fi
 
 # The installed completion, with the installed parcall first on PATH.
@@ -278,7 +278,7 @@ if command -v pkg-config >/dev/null; then
     expect_output "Hello, pc" "$work/hello_client" pc
     stop_cleanly hello_service
 else
-    echo "install test: pkg-config not installed; the example was not built with it"
+    echo "install test: skipped: building the example with pkg-config: no pkg-config (apt-get install pkg-config)"
 fi
 
 # The README's example service is the example's code, and its session runs

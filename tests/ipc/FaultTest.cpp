@@ -252,6 +252,7 @@ TEST(FrameTimeoutTest, UnfinishedFrameIsDroppedAndAPeerIdleBetweenFramesStays) {
 // Started with descriptors 0, 1 and 2 closed, a service and the tool open
 // /dev/null there first, so that what they print never goes into their
 // sockets: the service stays registered and the tool's listing queries it.
+// The tool's listing, which standard output never took, is a write error.
 TEST_F(FaultTest, ProgramsStartedWithoutStandardDescriptorsKeepTheirSocketsClean) {
     if (testsupport::runUnderEmulator()) {
         GTEST_SKIP() << "closes the descriptors in a shell of the host";
@@ -272,7 +273,8 @@ TEST_F(FaultTest, ProgramsStartedWithoutStandardDescriptorsKeepTheirSocketsClean
     const testsupport::ProgramResult listed =
         testsupport::runProgram("/bin/sh", {"-c", "exec \"$0\" list >&-", testsupport::toolPath()},
                                 {platform_.environmentEntry()});
-    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_EQ(listed.exitStatus, 1);
+    EXPECT_EQ(listed.err, "parcall: write error: Bad file descriptor\n");
     EXPECT_TRUE(demo->waitForLine("demo code=1598968902 flags=0 data="));
 }
 
@@ -555,7 +557,8 @@ TEST(ManagerRestartTest, ToolReportsStatus20WhileDownAndServicesRegisterAgain) {
             const ProgramResult down = runTool(args);
             EXPECT_EQ(down.exitStatus, 20);
             EXPECT_EQ(down.out, "");
-            EXPECT_EQ(down.err, "parcall: Unable to get default service manager!\n");
+            EXPECT_EQ(down.err, "parcall: no service manager listens at " + address +
+                                    "\nparcall: Unable to get default service manager!\n");
         }
         demo.reset();
 

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +301,48 @@ TEST_F(ManagerTest, ListedNamesWhoseProcessDiedOrWasReplaced) {
     EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a3"))), String16("new"));
 }
 
+// A listing sends a process's descriptor queries ahead; one that dies
+// part-way through them (here on its third) gives at most the replies it
+// sent before (the second's may not have left it), and every later name is
+// empty at once.
+class DiesOnThirdQuery : public LocalObject {
+  public:
+    DiesOnThirdQuery() : LocalObject(String16("d")) {}
+
+  protected:
+    Status answerDescriptorQuery(Parcel* reply) override {
+        if (++asked_ == 3) ::_exit(0);
+        return LocalObject::answerDescriptorQuery(reply);
+    }
+
+  private:
+    int asked_ = 0;
+};
+
+TEST_F(ManagerTest, AProcessDyingPartWayThroughAListingsQueries) {
+    ForkedChild service([&](auto report) {
+        sp<ServiceManager> manager = connectToAddress(platform_.address());
+        const sp<LocalObject> object = new DiesOnThirdQuery();
+        for (char name[] = "p0"; name[1] <= '9'; ++name[1]) {
+            if (manager->registerService(String16(name), object) != STATUS_OK) return report(1);
+        }
+        report(0);
+        manager->serveTransactions(-1);
+    });
+    ASSERT_EQ(service.report(), 0);
+    sp<ServiceManager> manager = client();
+    const Vector<String16> names = manager->enumerateServices();
+    ASSERT_EQ(names.size(), 10u);
+    std::vector<String16> descriptors;
+    for (size_t i = 0; i < names.size(); ++i) {
+        descriptors.push_back(queryInterfaceDescriptor(manager->lookUpService(names[i])));
+    }
+    std::vector<String16> expected(10);
+    expected[0] = String16("d");
+    expected[1] = descriptors[1].isEmpty() ? String16() : String16("d");
+    EXPECT_EQ(descriptors, expected);
+}
+
 TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
     std::vector<std::unique_ptr<ForkedService>> services;
     for (size_t i = 0; i <= kMaxHeldConnections; ++i) {
@@ -531,7 +575,8 @@ TEST(ManagerLimitsTest, NamesAreBoundedPerUser) {
 
 // Who may connect and who may register: on a private manager only its own
 // users; on a public one everyone may look up, list and call, and still
-// only its own users register.
+// only its own users register. Either way the manager's first frame to
+// another user says which, and a refused client is told why.
 TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     for (bool isPublic : {false, true}) {
@@ -540,11 +585,30 @@ TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
                                           : std::vector<std::string>{});
         ASSERT_TRUE(platform.ok());
         ASSERT_NE(platform.startDemo({"--echo", "demo=x"}), nullptr);
-        enum { kListed = 1, kCalled = 2, kRegistered = 4 };
+        enum { kListed = 1, kCalled = 2, kRegistered = 4, kRefused = 8, kUnexpected = 16 };
         ForkedChild other(
             [&](auto report) {
-                sp<ServiceManager> manager = connectToAddress(platform.address());
-                if (manager == nullptr) return report(8);
+                // Type 7, length 4, then status 0 or -1, all little-endian.
+                const uint8_t admission[12] = {7, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+                const uint8_t refusal[12] = {7, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+                const UniqueFd raw = openManagerSocket(platform.address());
+                uint8_t first[sizeof admission] = {};
+                pollfd readable{raw.get(), POLLIN, 0};
+                if (::poll(&readable, 1, 5000) != 1 ||
+                    ::recv(raw.get(), first, sizeof first, MSG_WAITALL) != sizeof first ||
+                    std::memcmp(first, isPublic ? admission : refusal, sizeof first) != 0) {
+                    return report(kUnexpected);
+                }
+                std::string why;
+                sp<ServiceManager> manager =
+                    connectServiceManager(managerAddress(platform.address()), &why);
+                if (manager == nullptr) {
+                    return report(why == "the service manager at " + platform.address() +
+                                              " does not admit uid 65534 (its owner may start"
+                                              " it with --public or --allow-uid 65534)"
+                                      ? kRefused
+                                      : kUnexpected);
+                }
                 const bool listed = manager->enumerateServices().size() == 1;
                 sp<IBinder> demo = manager->lookUpService(String16("demo"));
                 Parcel request, reply;
@@ -557,7 +621,7 @@ TEST(ManagerAccessTest, OtherUsersConnectOnlyToAPublicManagerAndNeverRegister) {
                        (registered ? kRegistered : 0));
             },
             kNobody);
-        EXPECT_EQ(other.report(), isPublic ? kListed | kCalled : 0);
+        EXPECT_EQ(other.report(), isPublic ? kListed | kCalled : kRefused);
         EXPECT_EQ(platform.runTool({"list"}).out, "Found 1 services:\n0\tdemo: [x]\n");
     }
 }
@@ -641,6 +705,122 @@ TEST(ManagerAccessTest, AllowedUsersRegisterOnlyTheirPatternsAndNeverTheManagers
     EXPECT_TRUE(again.ready());
 }
 
+// Where a user with no PARCALL_SERVICE_MANAGER finds a manager, and what it
+// is told when it finds none, run as uid 65534 against root's addresses in
+// a mount namespace of the test's own (its own /run and /tmp), so that no
+// manager of the machine is met or disturbed.
+struct SearchCase {
+    const char* what;
+    std::vector<std::string> env;
+    std::string out;
+    std::string err;  // before "parcall: Unable to get default service manager!" when status 20
+    int status;
+};
+
+// The failed cases' bits, each with a line on standard error; 1 << 30 when
+// the namespace cannot be made.
+int searchAsNobody(const std::vector<SearchCase>& cases, int firstBit) {
+    int failed = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const SearchCase& c = cases[i];
+        const ProgramResult result = runProgram(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", toolPath(), "list"}, c.env);
+        const std::string err =
+            c.status == 20 ? c.err + "parcall: Unable to get default service manager!\n" : c.err;
+        if (result.out != c.out || result.err != err || result.exitStatus != c.status) {
+            failed |= 1 << (firstBit + static_cast<int>(i));
+            std::fprintf(stderr, "%s: status %d, out \"%s\", err \"%s\"\n", c.what,
+                         result.exitStatus, result.out.c_str(), result.err.c_str());
+        }
+    }
+    return failed;
+}
+
+int searchForManagers() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        return 1 << 30;
+    }
+    ::unsetenv(kManagerAddressVariable);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string user = "/tmp/parcall-65534/service-manager";
+    const std::string system = "/run/parcall/service-manager";
+    const std::string nothingAtUser = "parcall: no service manager listens at " + user + "; ";
+    const std::string planted =
+        "parcall: not trying " + user + ": /tmp/parcall-65534 is not a private directory (";
+    const std::string nothingAtSystem = "no service manager listens at " + system + "\n";
+
+    // Nothing anywhere, then a directory another user put at the user's own
+    // address: a writable one, one of theirs, a symbolic link.
+    int failed = searchAsNobody({{"nothing", {}, "", nothingAtUser + nothingAtSystem, 20}}, 0);
+    ::mkdir("/tmp/parcall-65534", 0700);
+    ::chmod("/tmp/parcall-65534", 0777);
+    failed |= searchAsNobody(
+        {{"writable", {}, "", planted + "others may write to it); " + nothingAtSystem, 20}}, 1);
+    if (::chown("/tmp/parcall-65534", 1, 1) != 0 || ::chmod("/tmp/parcall-65534", 0700) != 0) {
+        return 1 << 29;
+    }
+    failed |= searchAsNobody(
+        {{"another's", {}, "", planted + "owned by uid 1); " + nothingAtSystem, 20}}, 2);
+    ::rmdir("/tmp/parcall-65534");
+    ::symlink("/run", "/tmp/parcall-65534");
+    failed |= searchAsNobody(
+        {{"symbolic link", {}, "", planted + "a symbolic link); " + nothingAtSystem, 20}}, 3);
+    ::unlink("/tmp/parcall-65534");
+
+    // Root's manager: closed to others unless public; public, it serves this
+    // user with no configuration, unless the variable names another address
+    // or the user's own manager listens.
+    {
+        auto closed = ChildProcess::start(managerPath(), {});
+        if (closed == nullptr || !closed->waitForLine("ready")) return 1 << 28;
+        failed |= searchAsNobody({{"private system manager",
+                                   {},
+                                   "",
+                                   nothingAtUser + "uid 65534 may not open " + system +
+                                       " (a manager there serves other users when started "
+                                       "with --public)\n",
+                                   20}},
+                                 4);
+    }
+    auto manager = ChildProcess::start(managerPath(), {"--public"});
+    if (manager == nullptr || !manager->waitForLine("ready")) return 1 << 28;
+    auto demo = ChildProcess::start(demoPath(), {"--echo", "demo=x"});
+    if (demo == nullptr || !demo->waitForLine("ready")) return 1 << 28;
+    ::mkdir("/tmp/runtime", 0700);
+    if (::chown("/tmp/runtime", 65534, 65534) != 0) return 1 << 29;
+    auto own = ChildProcess::start(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", managerPath()},
+        {"XDG_RUNTIME_DIR=/tmp/runtime"});
+    if (own == nullptr || !own->waitForLine("ready")) return 1 << 28;
+    failed |= searchAsNobody(
+        {{"public system manager", {}, "Found 1 services:\n0\tdemo: [x]\n", "", 0},
+         {"the variable first",
+          {"PARCALL_SERVICE_MANAGER=@parcall-test-none"},
+          "",
+          "parcall: no service manager listens at @parcall-test-none\n",
+          20},
+         {"the user's own first", {"XDG_RUNTIME_DIR=/tmp/runtime"}, "Found 0 services:\n", "", 0}},
+        5);
+    return failed;
+}
+
+TEST(ManagerAccessTest, AUserWithoutAManagerFindsTheSystemsAndIsToldWhyWhenNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (testsupport::runUnderEmulator()) {
+        GTEST_SKIP() << "runs the tool through setpriv, a program of the host";
+    }
+    ForkedChild searcher([](auto report) { report(searchForManagers()); });
+    const int failed = searcher.report();
+    if (failed == 1 << 30) {
+        GTEST_SKIP() << "cannot make a mount namespace with /run and /tmp of its own";
+    }
+    EXPECT_EQ(failed, 0);
+}
+
 // A manager started first by another user at the address gets nothing:
 // services do not register there and the tool treats it as no manager.
 TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
@@ -664,7 +844,9 @@ TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
         testsupport::runProgram(testsupport::toolPath(), {"list"}, env);
     EXPECT_EQ(tool.exitStatus, 20);
     EXPECT_EQ(tool.out, "");
-    EXPECT_EQ(tool.err, "parcall: Unable to get default service manager!\n");
+    EXPECT_EQ(tool.err, "parcall: the service manager at " + address +
+                            " runs as uid 65534, neither root nor this user\n"
+                            "parcall: Unable to get default service manager!\n");
 }
 
 // A peer that sends this keeps its connection (true) or loses it (false);

@@ -106,11 +106,13 @@ TEST(RemoteObjectTest, SilentPeerTimesOutAndTheReferenceIsClosed) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_TIMED_OUT);
         EXPECT_EQ(reply.transactionError(), STATUS_TIMED_OUT);
-        // A late reply must not be taken for the next call's.
-        EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_PEER_GONE);
+        // A late reply must not be taken for the next call's: the process
+        // is not asked again.
+        EXPECT_EQ(object->sendTransaction(code, request, &reply, 0), STATUS_TIMED_OUT);
         aerr.flush();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  failureLine(complaint) + failureLine("went away"));
+                  failureLine(complaint) +
+                      failureLine("was not asked: its process did not answer in time"));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -223,6 +224,62 @@ TEST(TextOutputFlush, InterruptingSignalsLoseNoBytes) {
     EXPECT_EQ(0, child.exitCode);
     ASSERT_EQ(big.size() + 2, child.bytes.size());
     EXPECT_TRUE("<" + big + ">" == child.bytes) << "same length, different bytes";
+}
+
+// A diagnostic given while standard output's line is unfinished waits for
+// the line's newline, so that none splits a line on a terminal or in a file
+// holding both streams; what else goes to standard error waits behind it.
+// The name in front is the one the program gave itself.
+TEST_P(TextOutputOrder, DiagnosticsWaitForTheEndOfTheLine) {
+    const auto diagnose = [](const char* message) { printDiagnostic(message, strlen(message)); };
+    const struct {
+        const char* what;
+        std::function<void()> body;
+        const char* expected;
+    } cases[] = {
+        {"a listing line ended in pieces",
+         [&] {
+             print(aout, "0\th1: [");
+             diagnose("h1 did not answer");
+             print(aout, "]");
+             print(aout, "\n");
+             print(aout, "1\tx: [y]\n");
+         },
+         "0\th1: []\nparcall: h1 did not answer\n1\tx: [y]\n"},
+        {"a newline inside a longer print, and standard error after it",
+         [&] {
+             print(aout, "a: [");
+             diagnose("late");
+             print(aerr, "more\n");
+             print(aout, "]\nb: [");
+             print(aout, "]\n");
+         },
+         "a: []\nparcall: late\nmore\nb: []\n"},
+        {"no line begun",
+         [&] {
+             print(aout, "done\n");
+             diagnose("late");
+             print(aout, "next\n");
+         },
+         "done\nparcall: late\nnext\n"},
+        {"a line never ended",
+         [&] {
+             print(aout, "a: [");
+             diagnose("late");
+         },
+         "a: [parcall: late\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildOutput child = runInChild(
+            [&c] {
+                setProgramName("parcall");
+                c.body();
+            },
+            GetParam());
+        EXPECT_EQ(0, child.exitCode);
+        EXPECT_EQ(c.expected, child.bytes);
+    }
 }
 
 // A write that fails is remembered, and nothing after it is written: a full

@@ -15,6 +15,7 @@
 #include "ManagerConnections.h"
 #include "WireBytes.h"
 #include "platform/Connection.h"
+#include "platform/Credentials.h"
 
 namespace testsupport {
 
@@ -38,7 +39,9 @@ inline bool sendAll(int socket, const std::vector<uint8_t>& bytes, int passed = 
 
 class RawPeer {
   public:
-    explicit RawPeer(const std::string& address) : socket_(openManagerSocket(address)) {}
+    explicit RawPeer(const std::string& address) : socket_(openManagerSocket(address)) {
+        takeAdmission();
+    }
 
     bool connected() const { return socket_.valid(); }
     int fd() const { return socket_.get(); }
@@ -104,6 +107,20 @@ class RawPeer {
     }
 
   private:
+    // A manager of another user says first whether it serves this one; the
+    // frames a test sends come after that.
+    void takeAdmission() {
+        parcall::Credentials manager;
+        if (!socket_.valid() || !parcall::peerCredentials(socket_.get(), &manager) ||
+            manager.uid == ::geteuid()) {
+            return;
+        }
+        parcall::Frame admission;
+        parcall::Connection(parcall::UniqueFd(::dup(socket_.get())), false)
+            .receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                &admission);
+    }
+
     parcall::UniqueFd socket_;
 };
 

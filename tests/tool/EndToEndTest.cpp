@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "Hex.h"
@@ -257,13 +258,16 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
     for (const auto& args : argumentLists) {
         const ProgramResult result = runProgram(toolPath(), args, {nowhere});
         EXPECT_EQ(result.out, "") << ::testing::PrintToString(args);
-        EXPECT_EQ(result.err, "parcall: Unable to get default service manager!\n");
+        EXPECT_EQ(result.err, "parcall: no service manager listens at @parcall-test-nobody-" +
+                                  std::to_string(getpid()) +
+                                  "\nparcall: Unable to get default service manager!\n");
         EXPECT_EQ(result.exitStatus, 20);
     }
 }
 
 // A service that does not answer is named on standard error, and the
-// command goes on as for an absent one.
+// command goes on as for an absent one. A listing asks its process once:
+// the process's other names are not asked, and say so.
 TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
     demo->signal(SIGSTOP);
     const std::vector<std::string> briefly = {platform.environmentEntry(),
@@ -278,26 +282,146 @@ TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
     EXPECT_EQ(listed.out,
               "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
               "4\thostile: []\n");
-    std::string late;
-    for (const char* name : {"broken", "caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
-        late += std::string("parcall: ") + name + " did not answer within 0.1 s\n";
+    std::string late = "parcall: broken did not answer within 0.1 s\n";
+    for (const char* name : {"caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
+        late += std::string("parcall: ") + name +
+                " was not asked: its process did not answer in time\n";
     }
     EXPECT_EQ(listed.err, late);
     EXPECT_EQ(listed.exitStatus, 0);
+
+    // Both streams in one pipe, from a copy of the tool under another name:
+    // each diagnostic follows the line it concerns, and starts "parcall: ".
+    if (!runUnderEmulator()) {
+        const std::string copy = ::testing::TempDir() + "pc-" + std::to_string(getpid());
+        ASSERT_EQ(runProgram("/bin/cp", {toolPath(), copy}).exitStatus, 0);
+        const ProgramResult merged =
+            runProgram("/bin/sh", {"-c", "exec \"$0\" list 2>&1", copy}, briefly);
+        ::unlink(copy.c_str());
+        std::string lines = "Found 5 services:\n";
+        const char* shown[] = {"broken", "caf?.svc", "demo", "empty", "hostile"};
+        for (size_t i = 0, at = 0; i < 5; ++i) {
+            const size_t end = late.find('\n', at) + 1;
+            lines += std::to_string(i) + "\t" + shown[i] + ": []\n" + late.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_EQ(merged.out, lines);
+    }
     demo->signal(SIGCONT);
 }
 
-// Output that standard output does not take is a failure of its own.
+// A process that does not answer is asked once, whatever the number of its
+// names: the listing of a thousand ends within about one timeout (asking
+// each would outlast runProgram's limit many times over).
+TEST(ToolEndToEndAlone, AHungProcessIsAskedOnceForAllItsNames) {
+    PrivatePlatform platform({"--max-names-per-peer", "1000"});
+    ASSERT_TRUE(platform.ok());
+    std::vector<std::string> options;
+    std::string out = "Found 1000 services:\n";
+    std::string err;
+    for (int i = 0; i < 1000; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "n%04d", i);
+        options.insert(options.end(), {"--echo", std::string(name) + "=d"});
+        out += std::to_string(i) + "\t" + name + ": []\n";
+        err += std::string("parcall: ") + name +
+               (i == 0 ? " did not answer within 0.1 s\n"
+                       : " was not asked: its process did not answer in time\n");
+    }
+    ChildProcess* hung = platform.startDemo(options);
+    ASSERT_NE(hung, nullptr);
+    hung->signal(SIGSTOP);
+    const ProgramResult listed =
+        runProgram(toolPath(), {"list"}, {platform.environmentEntry(), "PARCALL_TIMEOUT_MS=100"});
+    hung->signal(SIGCONT);
+    EXPECT_EQ(listed.out, out);
+    EXPECT_EQ(listed.err, err);
+    EXPECT_EQ(listed.exitStatus, 0);
+}
+
+// A listing with its queries sent ahead prints what the sequential one
+// prints, and each service gets the same queries in the same order: one
+// process with one name more than the queries sent ahead at once (64), the
+// other with exactly as many, their names interleaved, each descriptor its
+// own so that a reply taken for another name's shows.
+TEST(ToolEndToEndAlone, AListingWithQueriesSentAheadIsTheSequentialOne) {
+    PrivatePlatform platform({"--max-names-per-peer", "100"});
+    ASSERT_TRUE(platform.ok());
+    std::vector<std::string> first, second, firstQueries, secondQueries;
+    std::string out = "Found 129 services:\n";
+    for (int i = 0; i < 65; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "a%03d", i);
+        first.insert(first.end(), {"--echo", std::string(name) + "=A" + name});
+        firstQueries.push_back(query(name));
+        out += std::to_string(2 * i) + "\t" + name + ": [A" + name + "]\n";
+        if (i == 64) break;
+        second.insert(second.end(), {"--echo", std::string(name) + "b=B" + name});
+        secondQueries.push_back(query(std::string(name) + "b"));
+        out += std::to_string(2 * i + 1) + "\t" + name + "b: [B" + name + "]\n";
+    }
+    ChildProcess* a = platform.startDemo(first);
+    ChildProcess* b = platform.startDemo(second);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    const ProgramResult listed = platform.runTool({"list"});
+    EXPECT_EQ(listed.out, out);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(a->takeLines(), firstQueries);
+    EXPECT_EQ(b->takeLines(), secondQueries);
+}
+
+// The listing's object is used only while its process is there: a1 and a3
+// in process A, a2 in C, which holds the listing at a2 while A dies and,
+// in one case, B takes a3 over. The line of a3 is then what a lookup gives
+// at that moment, with no diagnostic about A.
+TEST(ToolEndToEndAlone, AListedObjectIsUsedOnlyWhileItsProcessIsThere) {
+    if (runUnderEmulator()) GTEST_SKIP() << "merges the streams in a shell of the host";
+    for (const bool successor : {false, true}) {
+        SCOPED_TRACE(successor ? "a3 taken over by B" : "a3 gone with A");
+        PrivatePlatform platform;
+        ASSERT_TRUE(platform.ok());
+        ChildProcess* first = platform.startDemo({"--echo", "a1=A", "--echo", "a3=A"});
+        ChildProcess* slow = platform.startDemo({"--echo", "a2=C"});
+        ASSERT_TRUE(first != nullptr && slow != nullptr);
+        slow->signal(SIGSTOP);
+        auto tool = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" list 2>&1", toolPath()},
+                                        {platform.environmentEntry()});
+        ASSERT_NE(tool, nullptr);
+        // a1's line is out once a2 is looked up; a2's query then waits on C.
+        ASSERT_TRUE(tool->waitForLine("0\ta1: [A]"));
+        first->signal(SIGKILL);
+        ASSERT_EQ(first->waitExit(), 128 + SIGKILL);
+        // Asked about a3, the manager finds A gone and drops its names.
+        ASSERT_EQ(platform.runTool({"check", "a3"}).out, "Service a3: not found\n");
+        if (successor) {
+            ASSERT_NE(platform.startDemo({"--echo", "a3=B"}), nullptr);
+        }
+        slow->signal(SIGCONT);
+        EXPECT_EQ(tool->waitExit(), 0);
+        const std::vector<std::string> expected = {"Found 3 services:", "1\ta2: [C]",
+                                                   successor ? "2\ta3: [B]" : "2\ta3: []"};
+        EXPECT_EQ(tool->takeLines(), expected);
+    }
+}
+
+// Output that standard output does not take is a failure of its own: a
+// full disk, or a standard output closed from the start.
 TEST_F(ToolEndToEnd, AWriteThatFailsIsReportedWithStatus1) {
     if (runUnderEmulator()) GTEST_SKIP() << "redirects in a shell of the host";
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
-        std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full", toolPath()};
-        shell.insert(shell.end(), args.begin(), args.end());
-        const ProgramResult result = runProgram("/bin/sh", shell, {platform.environmentEntry()});
-        EXPECT_EQ(result.err, "parcall: write error: No space left on device\n")
-            << ::testing::PrintToString(args);
-        EXPECT_EQ(result.exitStatus, 1);
+    const std::pair<const char*, const char*> outputs[] = {
+        {">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto& [redirect, error] : outputs) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
+            std::vector<std::string> shell = {"-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                                              toolPath()};
+            shell.insert(shell.end(), args.begin(), args.end());
+            const ProgramResult result =
+                runProgram("/bin/sh", shell, {platform.environmentEntry()});
+            EXPECT_EQ(result.err, std::string("parcall: write error: ") + error + "\n")
+                << redirect << ::testing::PrintToString(args);
+            EXPECT_EQ(result.exitStatus, 1);
+        }
     }
     demo->takeLines();
 }
