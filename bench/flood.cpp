@@ -58,11 +58,12 @@ bool connectToService(const ManagerAddress& address, const char* service, Flow* 
     manager.queueFrame(FrameType::LookUp, {{payload.data(), payload.size()}});
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     Frame reply;
-    if (manager.sendQueuedBefore(deadline) != STATUS_OK ||
-        manager.receiveFrameBefore(deadline, &reply) != STATUS_OK || reply.payload.size() < 16 ||
-        loadWireWord(reply.payload.data()) != 0) {
-        return false;
-    }
+    if (manager.sendQueuedBefore(deadline) != STATUS_OK) return false;
+    // A manager of another user first says that it serves this one.
+    do {
+        if (manager.receiveFrameBefore(deadline, &reply) != STATUS_OK) return false;
+    } while (reply.type == FrameType::Admission);
+    if (reply.payload.size() < 16 || loadWireWord(reply.payload.data()) != 0) return false;
     const uint32_t prefix[3] = {loadWireWord(reply.payload.data() + 12), 1, 0};
     flow->request.assign(reinterpret_cast<const uint8_t*>(prefix),
                          reinterpret_cast<const uint8_t*>(prefix) + sizeof prefix);
