@@ -737,11 +737,31 @@ int searchAsNobody(const std::vector<SearchCase>& cases, int firstBit) {
     return failed;
 }
 
+// The build tree may itself be under /tmp or /run (a fresh clone there):
+// once those are the namespace's own, it is bound back where it was, so
+// that its programs still run. `kept` is the tree, opened before.
+bool bindBack(const std::string& tree, int kept) {
+    if (tree.rfind("/tmp/", 0) != 0 && tree.rfind("/run/", 0) != 0) return true;
+    for (size_t slash = tree.find('/', 1); slash != std::string::npos;
+         slash = tree.find('/', slash + 1)) {
+        ::mkdir(tree.substr(0, slash).c_str(), 0755);
+    }
+    ::mkdir(tree.c_str(), 0755);
+    const std::string source = "/proc/self/fd/" + std::to_string(kept);
+    return ::mount(source.c_str(), tree.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 int searchForManagers() {
+    const std::string tool = toolPath();
+    const std::string tree = tool.substr(0, tool.rfind("/tool/"));
+    // Opened in the namespace, where a bind may take it from.
     if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 1 << 30;
+    }
+    const int kept = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (kept < 0 || ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || !bindBack(tree, kept)) {
         return 1 << 30;
     }
     ::unsetenv(kManagerAddressVariable);
