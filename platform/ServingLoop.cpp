@@ -88,12 +88,8 @@ size_t ServingLoop::serveReady(int timeoutMs) {
         if (key == kWorkKey) continue;  // a wake only; the work is in the lists
         if (Peer* peer = findPeer(key)) serveEvent(*peer, event.events);
     }
-    done += framesServed_;
-    framesServed_ = 0;
-    serveFirstPeers();
-    serveUsersInTurn();
-    done += framesServed_;
-    framesServed_ = 0;
+    done += serveFirstPeers();
+    done += serveUsersInTurn();
     dropLateFrames();
     resumeHeld();
     dropped_.clear();
@@ -344,17 +340,20 @@ void ServingLoop::serveEvent(Peer& peer, uint32_t events) {
     markReady(peer, (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0);
 }
 
-void ServingLoop::serveFirstPeers() {
+size_t ServingLoop::serveFirstPeers() {
+    size_t frames = 0;
     for (size_t turns = firstReady_.size(); turns > 0 && !firstReady_.empty(); --turns) {
         Peer& peer = *firstReady_.front();
         leaveList(peer);
         const bool readable = peer.socketReadable_;
         peer.socketReadable_ = false;
-        serveInput(peer, readable, kMostFramesPerPeerTurn);
+        frames += serveInput(peer, readable, kMostFramesPerPeerTurn);
     }
+    return frames;
 }
 
-void ServingLoop::serveUsersInTurn() {
+size_t ServingLoop::serveUsersInTurn() {
+    size_t frames = 0;
     for (size_t users = usersReady_.size(); users > 0; --users) {
         const uid_t uid = usersReady_.front();
         usersReady_.pop_front();
@@ -370,13 +369,17 @@ void ServingLoop::serveUsersInTurn() {
             leaveList(peer);
             const bool readable = peer.socketReadable_;
             peer.socketReadable_ = false;
-            budget -= serveInput(peer, readable, std::min(budget, kMostFramesPerPeerTurn));
+            const size_t served =
+                serveInput(peer, readable, std::min(budget, kMostFramesPerPeerTurn));
+            budget -= served;
+            frames += served;
         }
         if (!user.ready.empty() && !user.waitingForTurn) {
             user.waitingForTurn = true;
             usersReady_.push_back(uid);
         }
     }
+    return frames;
 }
 
 size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrames) {
@@ -408,7 +411,6 @@ size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrame
         }
         if (taken == Progress::Done) {
             ++frames;
-            ++framesServed_;
             handler_.handleFrame(*this, peer, frame);
             if (!connection.isOpen()) return frames;  // the handler dropped it
             continue;

@@ -214,8 +214,9 @@ class ServingLoop {
     User& userOf(uid_t uid);
     void acceptPeers();
     void serveEvent(Peer& peer, uint32_t events);
-    void serveFirstPeers();
-    void serveUsersInTurn();
+    // Each returns how many frames it served.
+    size_t serveFirstPeers();
+    size_t serveUsersInTurn();
     size_t serveInput(Peer& peer, bool socketReadable, size_t mostFrames);
     bool flush(Peer& peer);
     bool overQuota(const Peer& peer, Peer::HoldReason reason) const;
@@ -247,7 +248,6 @@ class ServingLoop {
     // 0, 1 and 2 are the listener, the stop descriptor and the work signal.
     PeerId nextPeerId_ = 3;
     size_t untrustedPeers_ = 0;
-    size_t framesServed_ = 0;  // in this turn so far
     // Readable while peers have frames waiting for a turn, for a caller's
     // own event loop, which sees only the poller's descriptor; made when
     // first asked for.
