@@ -142,4 +142,21 @@ UniqueFd connectToManager(const ManagerAddress& address, std::string* why) {
     return UniqueFd();
 }
 
+UniqueFd connectTrustedManager(const ManagerAddress& address, Credentials* manager,
+                               std::string* why) {
+    UniqueFd socket = connectToManager(address, why);
+    if (!socket.valid()) return UniqueFd();
+    if (!peerCredentials(socket.get(), manager)) {
+        *why = "cannot tell who runs the service manager at " + address.text;
+        return UniqueFd();
+    }
+    if (manager->uid != 0 && (address.rootOnly || manager->uid != ::geteuid())) {
+        *why = "the service manager at " + address.text + " runs as uid " +
+               std::to_string(manager->uid) +
+               (address.rootOnly ? ", not root" : ", neither root nor this user");
+        return UniqueFd();
+    }
+    return socket;
+}
+
 }  // namespace parcall

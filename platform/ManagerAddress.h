@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Credentials.h"
 #include "platform/UniqueFd.h"
 
 namespace parcall {
@@ -55,5 +56,12 @@ inline bool isPrivateDirectory(const std::string& directory) {
 // Connects without waiting for a listener; invalid when nothing listens
 // there or its directory cannot be trusted, with the reason in `why`.
 UniqueFd connectToManager(const ManagerAddress& address, std::string* why = nullptr);
+
+// A socket connected to the manager at `address`, if one listens there and
+// runs as root or as this process's user (whom it is goes to `manager`):
+// another user could have started it to take this process's registrations
+// or calls. Invalid otherwise, with the reason in `why`.
+UniqueFd connectTrustedManager(const ManagerAddress& address, Credentials* manager,
+                               std::string* why);
 
 }  // namespace parcall

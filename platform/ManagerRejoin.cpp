@@ -34,23 +34,6 @@ Parcel registrationRequest(const Registration& registration) {
     return payload;
 }
 
-UniqueFd connectTrustedManager(const ManagerAddress& address, Credentials* manager,
-                               std::string* why) {
-    UniqueFd socket = connectToManager(address, why);
-    if (!socket.valid()) return UniqueFd();
-    if (!peerCredentials(socket.get(), manager)) {
-        *why = "cannot tell who runs the service manager at " + address.text;
-        return UniqueFd();
-    }
-    if (manager->uid != 0 && (address.rootOnly || manager->uid != ::geteuid())) {
-        *why = "the service manager at " + address.text + " runs as uid " +
-               std::to_string(manager->uid) +
-               (address.rootOnly ? ", not root" : ", neither root nor this user");
-        return UniqueFd();
-    }
-    return socket;
-}
-
 ManagerRejoin::ManagerRejoin(ManagerAddress address, std::vector<Registration> registrations)
     : address_(std::move(address)),
       registrations_(std::move(registrations)),

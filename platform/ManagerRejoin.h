@@ -39,13 +39,6 @@ struct Registration {
 // What a Register frame carries.
 Parcel registrationRequest(const Registration& registration);
 
-// A socket connected to the manager at `address`, if one listens there and
-// runs as root or as this process's user (whom it is goes to `manager`):
-// another user could have started it to take this process's registrations
-// or calls. Invalid otherwise, with the reason in `why`.
-UniqueFd connectTrustedManager(const ManagerAddress& address, Credentials* manager,
-                               std::string* why);
-
 class ManagerRejoin {
   public:
     ManagerRejoin(ManagerAddress address, std::vector<Registration> registrations);
