@@ -19,14 +19,28 @@ constexpr size_t kMaxWaitingDescriptors = 8;
 // with a small buffer, which grows with what the peer actually sends.
 constexpr size_t kFirstRead = 4 * 1024;
 
-int millisecondsUntil(Deadline deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Deadline::duration::zero()) return 0;
-    // Rounded up, so that a wait never ends just before its deadline.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+// Frames sent in one go at most: a listing's queries sent ahead, or the
+// replies to them, and well within any system's limit on vectors.
+constexpr size_t kMostFramesPerSend = 64;
+
+// Hands `descriptor` over with the message, in `control`'s room.
+void attachDescriptor(msghdr* message, char* control, size_t controlSize, int descriptor) {
+    message->msg_control = control;
+    message->msg_controllen = controlSize;
+    cmsghdr* header = CMSG_FIRSTHDR(message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
 }
 
 }  // namespace
+
+int millisecondsUntil(Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Deadline::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int descriptor,
                            int flags) {
@@ -35,15 +49,7 @@ ssize_t sendWithDescriptor(int socket, const void* bytes, size_t length, int des
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (descriptor >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-    }
+    if (descriptor >= 0) attachDescriptor(&message, control, sizeof control, descriptor);
     return ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
 }
 
@@ -57,7 +63,7 @@ Progress Connection::fail(const char* why) {
     return Progress::Violation;
 }
 
-Progress Connection::receiveAvailable(bool wait) {
+size_t Connection::makeInputRoom() {
     // What earlier frames left is moved to the front; it is rarely more
     // than part of one frame.
     if (inputStart_ > 0) {
@@ -65,11 +71,11 @@ Progress Connection::receiveAvailable(bool wait) {
         inputEnd_ -= inputStart_;
         inputStart_ = 0;
     }
-    // Room to read into: what the buffer has beyond what is here, grown
-    // only when short of a first read or of what a frame in progress still
-    // needs, and then by at most as much again as has arrived, so that a
-    // peer announcing a megabyte and sending a few bytes is not given a
-    // megabyte. A length over the limit is left for takeFrame to refuse.
+    // The buffer grows only when short of a first read or of what a frame
+    // in progress still needs, and then by at most as much again as has
+    // arrived, so that a peer announcing a megabyte and sending a few bytes
+    // is not given a megabyte. A length over the limit is left for
+    // takeFrame to refuse.
     const size_t frameSize = frontFrameSize();
     const size_t rest = frameSize > inputEnd_ ? frameSize - inputEnd_ : 0;
     if (input_.size() - inputEnd_ < std::min(rest > 0 ? rest : kFirstRead, kFirstRead / 2)) {
@@ -77,8 +83,36 @@ Progress Connection::receiveAvailable(bool wait) {
         input_.reserve(size);  // exactly this, where resize alone would double
         input_.resize(size);
     }
-    const size_t room = input_.size() - inputEnd_;
+    return input_.size() - inputEnd_;
+}
 
+Progress Connection::keepDescriptors(msghdr* message) {
+    for (cmsghdr* c = message->msg_controllen > 0 ? CMSG_FIRSTHDR(message) : nullptr; c;
+         c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            receivedDescriptors_.emplace_back(fd);  // owned now, so closed on every path
+        }
+        mayHaveMoreInput_ = true;
+    }
+    if ((message->msg_flags & MSG_CTRUNC) != 0) {
+        if (!acceptsDescriptors_) return fail("sent descriptors on a connection that takes none");
+        // Out of descriptors here, most likely: the kernel closed what did
+        // not fit. The gap goes where the descriptor would have been.
+        receivedDescriptors_.emplace_back();
+        mayHaveMoreInput_ = true;
+    }
+    if (receivedDescriptors_.size() > kMaxWaitingDescriptors) {
+        return fail("sent more descriptors than its frames can use");
+    }
+    return Progress::Done;
+}
+
+Progress Connection::receiveAvailable(bool wait) {
+    const size_t room = makeInputRoom();
     // A connection that takes no descriptors offers no room for them: the
     // kernel then discards any that come, and says so with MSG_CTRUNC,
     // without ever putting them in this process's table.
@@ -95,37 +129,15 @@ Progress Connection::receiveAvailable(bool wait) {
     do {
         got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     } while (got < 0 && errno == EINTR && !wait);
-    if (got > 0) inputEnd_ += static_cast<size_t>(got);
-    mayHaveMoreInput_ = got == static_cast<ssize_t>(room);
-
-    for (cmsghdr* c = message.msg_controllen > 0 ? CMSG_FIRSTHDR(&message) : nullptr; got >= 0 && c;
-         c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            receivedDescriptors_.emplace_back(fd);  // owned now, so closed on every path
-        }
-        mayHaveMoreInput_ = true;
-    }
     if (got < 0) {
         mayHaveMoreInput_ = false;
         if (errno == EAGAIN || errno == EINTR) return Progress::Pending;
         return Progress::Closed;
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0) {
-        if (!acceptsDescriptors_) return fail("sent descriptors on a connection that takes none");
-        // Out of descriptors here, most likely: the kernel closed what did
-        // not fit. The gap goes where the descriptor would have been.
-        receivedDescriptors_.emplace_back();
-        mayHaveMoreInput_ = true;
-    }
-    if (receivedDescriptors_.size() > kMaxWaitingDescriptors) {
-        return fail("sent more descriptors than its frames can use");
-    }
-    if (got == 0) return Progress::Closed;
-    return Progress::Done;
+    inputEnd_ += static_cast<size_t>(got);
+    mayHaveMoreInput_ = got == static_cast<ssize_t>(room);
+    if (keepDescriptors(&message) == Progress::Violation) return Progress::Violation;
+    return got == 0 ? Progress::Closed : Progress::Done;
 }
 
 Progress Connection::takeFrame(Frame* frame) {
@@ -203,20 +215,37 @@ void Connection::queueFrame(FrameType type, std::initializer_list<ByteSpan> part
 
 Progress Connection::sendQueued() {
     while (!output_.empty()) {
-        OutgoingFrame& frame = output_.front();
-        // The descriptor rides with the frame's first byte, so the receiver
-        // has it by the time it has the whole frame.
-        const ssize_t sent = sendWithDescriptor(
-            socket_.get(), &frame.bytes[frame.sent], frame.bytes.size() - frame.sent,
-            frame.sent == 0 ? frame.descriptor.get() : -1, MSG_DONTWAIT);
+        // Frames queued together go out in one send. A descriptor rides
+        // with its frame's first byte, so the receiver has it by the time it
+        // has the whole frame: a frame with one starts a send of its own.
+        iovec vectors[kMostFramesPerSend];
+        size_t count = 0;
+        for (const OutgoingFrame& frame : output_) {
+            if (count == kMostFramesPerSend || (count > 0 && frame.descriptor.valid())) break;
+            vectors[count++] = {const_cast<uint8_t*>(&frame.bytes[frame.sent]),
+                                frame.bytes.size() - frame.sent};
+        }
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        const int descriptor = output_.front().sent == 0 ? output_.front().descriptor.get() : -1;
+        if (descriptor >= 0) attachDescriptor(&message, control, sizeof control, descriptor);
+        ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return Progress::Pending;
             return Progress::Closed;
         }
-        frame.descriptor.reset();
-        frame.sent += static_cast<size_t>(sent);
-        if (frame.sent == frame.bytes.size()) output_.pop_front();
+        output_.front().descriptor.reset();
+        while (sent > 0) {
+            OutgoingFrame& frame = output_.front();
+            const size_t part =
+                std::min(static_cast<size_t>(sent), frame.bytes.size() - frame.sent);
+            frame.sent += part;
+            sent -= static_cast<ssize_t>(part);
+            if (frame.sent == frame.bytes.size()) output_.pop_front();
+        }
     }
     return Progress::Done;
 }

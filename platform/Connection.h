@@ -14,6 +14,7 @@
 // event loop never blocks on a slow reader.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,10 @@
 namespace parcall {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// Milliseconds left until `deadline`, 0 once it has passed; rounded up, so
+// that a wait never ends just before its deadline.
+int millisecondsUntil(Deadline deadline);
 
 // A frame's type may be one this build does not know; the receiver answers
 // such a request rather than dropping the connection.
@@ -125,6 +130,11 @@ class Connection {
     // The whole size of the frame at the front of the input once its header
     // is here; 0 before that, or when it announces more than the limit.
     size_t frontFrameSize() const;
+    // Room after the input received so far, for one read.
+    size_t makeInputRoom();
+    // Takes over the descriptors a read brought; Violation when the peer
+    // sent some where none are taken, or more than its frames can use.
+    Progress keepDescriptors(msghdr* message);
     bool waitForRoom(Deadline deadline);
     bool limitReceiveWait(int milliseconds);
 

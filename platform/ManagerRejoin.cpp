@@ -61,8 +61,7 @@ void ManagerRejoin::scheduleNextTry() {
 
 int ManagerRejoin::msUntilDue() const {
     if (!away_ || connected_) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(left, 0));
+    return millisecondsUntil(due_);
 }
 
 UniqueFd ManagerRejoin::tryConnect(Credentials* manager) {

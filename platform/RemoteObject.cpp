@@ -70,12 +70,14 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     if (data.dataSize() > kMaxFramePayload - kTransactionPrefixSize) return STATUS_TOO_LARGE;
 
     // A line begun before a call is on the screen before the call goes out,
-    // and while it waits.
-    flushTextOutputs();
+    // and while its reply is awaited; a reply that came with earlier ones
+    // is not awaited, and the lines go out together.
+    if (!isSentAhead(code, data, flags)) flushTextOutputs();
     const Deadline deadline = std::chrono::steady_clock::now() + waitFor(code);
     Frame answer;
     Status status = queueCall(code, data, flags, deadline);
     if (status == STATUS_OK) status = connection.sendQueuedBefore(deadline);
+    if (status == STATUS_OK && !connection.hasWholeFrame()) flushTextOutputs();
     if (status == STATUS_OK) status = connection.receiveFrameBefore(deadline, &answer);
     if (status == STATUS_OK &&
         (answer.type != FrameType::Reply || answer.payload.size() < kReplyPrefixSize)) {
@@ -91,15 +93,20 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     return static_cast<Status>(loadWireWord(answer.payload.data()));
 }
 
+bool RemoteObject::isNextOf(const std::deque<int32_t>& queries, uint32_t code, const Parcel& data,
+                            uint32_t flags) const {
+    return code == DESCRIPTOR_QUERY_CODE && data.dataSize() == 0 && flags == 0 &&
+           !queries.empty() && queries.front() == objectId_;
+}
+
+bool RemoteObject::isSentAhead(uint32_t code, const Parcel& data, uint32_t flags) const {
+    return isNextOf(shared_->queriesAhead, code, data, flags);
+}
+
 Status RemoteObject::queueCall(uint32_t code, const Parcel& data, uint32_t flags,
                                Deadline deadline) {
     ServiceConnection& shared = *shared_;
-    const bool descriptorQuery =
-        code == DESCRIPTOR_QUERY_CODE && data.dataSize() == 0 && flags == 0;
-    const auto isThisObject = [this](const std::deque<int32_t>& queries) {
-        return !queries.empty() && queries.front() == objectId_;
-    };
-    if (descriptorQuery && isThisObject(shared.queriesAhead)) {
+    if (isSentAhead(code, data, flags)) {
         shared.queriesAhead.pop_front();
     } else {
         // A call the listing did not foresee: the replies on their way are
@@ -109,7 +116,7 @@ Status RemoteObject::queueCall(uint32_t code, const Parcel& data, uint32_t flags
             const Status status = shared.connection.receiveFrameBefore(deadline, &dropped);
             if (status != STATUS_OK) return status;
         }
-        if (descriptorQuery && isThisObject(shared.plannedQueries)) {
+        if (isNextOf(shared.plannedQueries, code, data, flags)) {
             shared.plannedQueries.pop_front();
         } else {
             shared.plannedQueries.clear();

@@ -84,6 +84,11 @@ class RemoteObject final : public IBinder {
     // Queues this call, unless it is the descriptor query that a listing
     // already sent ahead, with the listing's next queries behind it.
     Status queueCall(uint32_t code, const Parcel& data, uint32_t flags, Deadline deadline);
+    // Whether this call is this object's descriptor query, next in `queries`.
+    bool isNextOf(const std::deque<int32_t>& queries, uint32_t code, const Parcel& data,
+                  uint32_t flags) const;
+    // Whether this call's request is on its way already, sent ahead by a listing.
+    bool isSentAhead(uint32_t code, const Parcel& data, uint32_t flags) const;
     std::chrono::milliseconds waitFor(uint32_t code) const;
 
     const sp<ServiceConnection> shared_;

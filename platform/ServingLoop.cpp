@@ -22,13 +22,9 @@ constexpr uint64_t kWorkKey = 2;
 // Reads from one peer in one turn, so that a peer that keeps its socket
 // full cannot keep the loop from everyone else.
 constexpr int kMostReadsPerTurn = 64;
-
-int millisecondsFromNowTo(Clock::time_point when) {
-    const auto left = when - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    // Rounded up, so that a wait never ends just before its deadline.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
+// Replies up to this size may wait to go out with the next ones; a larger
+// one gains nothing from company.
+constexpr size_t kLargestBatchedFrame = 4096;
 
 // Tells a peer of another user, first thing, whether it is served, so that
 // one refused learns why before the connection closes. A new socket's
@@ -223,8 +219,14 @@ void ServingLoop::send(Peer& peer, FrameType type, std::initializer_list<ByteSpa
     Amounts amounts(Resource::OutputBytes, bytes);
     amounts[Resource::Descriptors] = descriptor.valid() ? 1 : 0;
     peer.queuedCharges_.push_back(peer.user_->account.charge(sender, amounts));
+    // A small reply waits for the answers to the requests already here, so
+    // that they go out in one send; one that hands over a descriptor goes
+    // now, so that a peer that stops reading holds no more than before.
+    const bool batched = &peer == batching_ && !descriptor.valid() &&
+                         bytes <= kLargestBatchedFrame && peer.connection_.hasWholeFrame() &&
+                         peer.connection_.queuedFrames() + 1 < kMostFramesPerPeerTurn;
     peer.connection_.queueFrame(type, parts, std::move(descriptor));
-    if (flush(peer)) updateInterest(peer);
+    if (!batched && flush(peer)) updateInterest(peer);
 }
 
 void ServingLoop::reply(Peer& peer, Status status, const uint8_t* bytes, size_t length,
@@ -241,6 +243,7 @@ bool ServingLoop::flush(Peer& peer) {
         dropPeer(peer.id_, nullptr);
         return false;
     }
+    peer.outputStalled_ = sent == Progress::Pending;
     return true;
 }
 
@@ -384,17 +387,18 @@ size_t ServingLoop::serveUsersInTurn() {
 
 size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrames) {
     Connection& connection = peer.connection_;
-    const PeerId id = peer.id_;
     size_t frames = 0;
     bool closed = false;
+    const char* violation = nullptr;
     int reads = 0;
     Frame frame;
-    // Frames already here are answered first, unless replies wait to be
-    // written or the user is over its reply quota. The socket is read only
-    // when the next frame is not whole yet, and a new frame is begun only
-    // while the user is within its request quota.
+    batching_ = &peer;
+    // Frames already here are answered first, unless replies wait for the
+    // socket to take them or the user is over its reply quota. The socket
+    // is read only when the next frame is not whole yet, and a new frame is
+    // begun only while the user is within its request quota.
     for (;;) {
-        if (connection.hasQueuedOutput()) break;
+        if (peer.outputStalled_) break;
         if (!peer.first_ && overQuota(peer, Peer::HoldReason::Replies)) {
             hold(peer, Peer::HoldReason::Replies);
             break;
@@ -406,13 +410,13 @@ size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrame
         }
         const Progress taken = connection.takeFrame(&frame);
         if (taken == Progress::Violation) {
-            dropPeer(id, connection.violation());
-            return frames;
+            violation = connection.violation();
+            break;
         }
         if (taken == Progress::Done) {
             ++frames;
             handler_.handleFrame(*this, peer, frame);
-            if (!connection.isOpen()) return frames;  // the handler dropped it
+            if (!connection.isOpen()) break;  // the handler dropped it
             continue;
         }
         if (!socketReadable || reads == kMostReadsPerTurn) break;
@@ -425,15 +429,18 @@ size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrame
         ++reads;
         peer.inputCharge_.set(Resource::InputBytes, connection.inputFootprint());
         if (read == Progress::Violation) {
-            dropPeer(id, connection.violation());
-            return frames;
+            violation = connection.violation();
+            break;
         }
         if (read == Progress::Closed) closed = true;
         socketReadable = read == Progress::Done && connection.mayHaveMoreInput();
     }
-    // What came before a hang-up has been answered, as far as it could be.
-    if (closed) {
-        dropPeer(id, nullptr);
+    batching_ = nullptr;
+    // What came before a hang-up or a broken frame is answered, as far as
+    // it could be.
+    if (!connection.isOpen() || !flush(peer)) return frames;
+    if (violation != nullptr || closed) {
+        dropPeer(peer.id_, violation);
         return frames;
     }
     peer.inputCharge_.set(Resource::InputBytes, connection.inputFootprint());
@@ -470,8 +477,7 @@ void ServingLoop::updateFrameDeadline(Peer& peer, bool tookFrames) {
 
 int ServingLoop::waitBudget(int timeoutMs) const {
     if (frameDeadlines_.empty()) return timeoutMs;
-    const int untilLate =
-        millisecondsFromNowTo(frameDeadlines_.begin()->first + limits_.frameTimeout);
+    const int untilLate = millisecondsUntil(frameDeadlines_.begin()->first + limits_.frameTimeout);
     return timeoutMs < 0 ? untilLate : std::min(timeoutMs, untilLate);
 }
 

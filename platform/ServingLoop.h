@@ -114,6 +114,8 @@ class ServingLoop {
         bool socketReadable_ = false;
         // What the poller waits for on its socket.
         uint32_t interest_ = EPOLLIN;
+        // Its socket took less than all there was to send.
+        bool outputStalled_ = false;
         // When the frame in progress began; zero while between frames.
         std::chrono::steady_clock::time_point frameStarted_{};
     };
@@ -266,6 +268,9 @@ class ServingLoop {
     std::vector<uid_t> usersHolding_;
     // Frames in progress, by the time they must be whole.
     std::set<std::pair<std::chrono::steady_clock::time_point, PeerId>> frameDeadlines_;
+    // The peer whose frames are being served: small replies to it wait
+    // while more of its requests are here, and go out in one send.
+    const Peer* batching_ = nullptr;
     // Peers dropped during this turn, freed at its end: a caller up the
     // stack may still hold one.
     std::vector<std::unique_ptr<Peer>> dropped_;
