@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # bash completion for parcall: the commands, the names of the services that
 # the running manager knows, the argument words of a call and the keys of an
-# intent. Needs bash and the timeout command of coreutils.
+# intent. Needs bash, awk and the timeout command of coreutils.
 #
 # Service names come from "parcall list", run with the parcall being
 # completed and the shell's environment (so PARCALL_SERVICE_MANAGER counts),
@@ -13,17 +13,20 @@
 # The names in "parcall list" output, into the caller's `names`. After the
 # count's line, each line is "INDEX<TAB>NAME: [DESCRIPTOR]", and neither a
 # name nor a descriptor holds a tab or a newline (the listing prints control
-# characters as "?"). The lines are cut all at once: a loop over the lines
-# of 10,000 services costs the shell most of a second.
+# characters as "?"); a name ends at the line's last ": [". awk cuts the
+# lines: the shell's own loops and expansions over 10,000 lines cost it ten
+# times as long. A listing cut off within a line's index leaves no name on
+# it.
 _parcall_service_names() {
-    local listing lines=()
-    listing=$(timeout 1 "$1" list 2>/dev/null)
-    # mapfile reads a pipe a byte at a time, a here-string's text in blocks.
-    mapfile -t -s 1 lines <<<"$listing"
-    # A listing cut off within a line's index leaves no name on it.
-    if ((${#lines[@]})) && [[ ${lines[-1]} != *$'\t'* ]]; then unset 'lines[-1]'; fi
-    names=("${lines[@]#*$'\t'}")
-    names=("${names[@]%: \[*}")
+    local listing IFS=$'\n' -
+    listing=$(timeout 1 "$1" list 2>/dev/null | LC_ALL=C awk -F '\t' '
+        NR > 1 && NF > 1 {
+            name = substr($0, length($1) + 2)
+            if (match(name, /.*: \[/)) name = substr(name, 1, RLENGTH - 3)
+            print name
+        }')
+    set -f
+    names=($listing)
 }
 
 # bash splits words at "=" and ":" too; parcall sees whole words. Joins the
