@@ -184,6 +184,18 @@ bool Connection::inMiddleOfFrame() const {
     return available < frontFrameSize();
 }
 
+bool Connection::holdsMoreFramesThan(size_t count) const {
+    size_t at = inputStart_;
+    for (size_t frames = 0; inputEnd_ - at >= kFrameHeaderSize; ++frames) {
+        const uint32_t length = loadWireWord(&input_[at + 4]);
+        if (length > maxPayload_ || kFrameHeaderSize + length > inputEnd_ - at) return false;
+        const size_t size = kFrameHeaderSize + length;
+        if (frames == count) return true;
+        at += size;
+    }
+    return false;
+}
+
 size_t Connection::inputFootprint() const {
     return std::max({input_.capacity(), inputEnd_ - inputStart_, frontFrameSize()});
 }

@@ -96,6 +96,9 @@ class Connection {
     bool hasWholeFrame() const {
         return inputEnd_ - inputStart_ >= kFrameHeaderSize && !inMiddleOfFrame();
     }
+    // Whether more than `count` whole frames have been received and not
+    // taken.
+    bool holdsMoreFramesThan(size_t count) const;
     // What input holds on to, in bytes: the buffer, or all a frame in
     // progress will need once its header has said how large it is.
     size_t inputFootprint() const;

@@ -79,8 +79,11 @@ Status RemoteObject::exchange(uint32_t code, const Parcel& data, Parcel* reply, 
     if (status == STATUS_OK) status = connection.sendQueuedBefore(deadline);
     if (status == STATUS_OK && !connection.hasWholeFrame()) flushTextOutputs();
     if (status == STATUS_OK) status = connection.receiveFrameBefore(deadline, &answer);
+    // A process answers each request once, in order; one that has sent
+    // more replies than it was asked for cannot be read any further.
     if (status == STATUS_OK &&
-        (answer.type != FrameType::Reply || answer.payload.size() < kReplyPrefixSize)) {
+        (answer.type != FrameType::Reply || answer.payload.size() < kReplyPrefixSize ||
+         connection.holdsMoreFramesThan(shared_->queriesAhead.size()))) {
         status = STATUS_BAD_MESSAGE;
     }
     if (status != STATUS_OK) {

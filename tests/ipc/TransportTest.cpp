@@ -162,13 +162,18 @@ TEST(RemoteObjectTest, TransactionsNameTheirObjectOnASharedConnection) {
     const sp<IBinder> first = new RemoteObject(shared, 7, String16("first"));
     const sp<IBinder> second = new RemoteObject(shared, -2, String16("second"));
     Connection server(std::move(pair.far), false);
+    // Each reply is written before its call, but not before the call
+    // ahead of it is answered: more replies than calls break the protocol.
     const int32_t status = 0;
-    for (int i = 0; i < 2; ++i) server.queueFrame(FrameType::Reply, {{&status, sizeof status}});
-    ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
-
+    const auto answerNextCall = [&] {
+        server.queueFrame(FrameType::Reply, {{&status, sizeof status}});
+        return server.sendQueuedBefore(soon());
+    };
     Parcel request, reply;
     request.writeInt32(0x0a0b0c0d);
+    ASSERT_EQ(answerNextCall(), STATUS_OK);
     ASSERT_EQ(first->sendTransaction(3, request, &reply, 0x10), STATUS_OK);
+    ASSERT_EQ(answerNextCall(), STATUS_OK);
     ASSERT_EQ(second->sendTransaction(0xFFFFFFFFu, Parcel(), &reply, 0), STATUS_OK);
     Frame frame;
     ASSERT_EQ(server.receiveFrameBefore(soon(), &frame), STATUS_OK);
@@ -223,6 +228,45 @@ TEST(RemoteObjectTest, TextPrintedBeforeACallIsOutBeforeTheCallGoes) {
     service.close();
     ::waitpid(child, nullptr, 0);
     ::close(output[0]);
+}
+
+// Three objects of one process, their descriptor queries sent ahead as a
+// listing sends them, and the replies written by hand: "a", "b", "c" in
+// order, or the first twice. A process that answers more often than it is
+// asked breaks the protocol: no reply of it is used from then on.
+TEST(RemoteObjectTest, AProcessThatAnswersTwiceIsNotReadFurther) {
+    // Reply, 12 bytes: status 0, then the descriptor as length 1 and one
+    // UTF-16 unit with its terminator.
+    const auto reply = [](uint8_t unit) {
+        return frameBytes(1, {0, 0, 0, 0, 1, 0, 0, 0, unit, 0, 0, 0}, 12);
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> units;
+        std::vector<String16> expected;
+    } cases[] = {
+        {"once each", {'a', 'b', 'c'}, {String16("a"), String16("b"), String16("c")}},
+        {"the first twice", {'a', 'a', 'b', 'c'}, {String16(), String16(), String16()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair pair;
+        for (const uint8_t unit : c.units) {
+            const std::vector<uint8_t> bytes = reply(unit);
+            ASSERT_EQ(::write(pair.far.get(), bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        const sp<ServiceConnection> shared = new ServiceConnection(std::move(pair.near));
+        shared->plannedQueries = {1, 2, 3};
+        std::vector<String16> descriptors;
+        for (int32_t id = 1; id <= 3; ++id) {
+            String16 descriptor;
+            sp<IBinder>(new RemoteObject(shared, id, String16("p"), ClientTimeouts{}))
+                ->queryDescriptor(&descriptor);
+            descriptors.push_back(descriptor);
+        }
+        EXPECT_EQ(descriptors, c.expected);
+    }
 }
 
 }  // namespace
