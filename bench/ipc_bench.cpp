@@ -17,7 +17,7 @@
 #include "platform/ManagerAddress.h"
 #include "platform/ManagerClient.h"
 #include "platform/StopSignals.h"
-#include "svcdemo/DemoServices.h"
+#include "svcdemo/TestDoubles.h"
 
 using namespace parcall;
 
