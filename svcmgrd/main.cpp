@@ -91,9 +91,9 @@ struct Option {
     const char* value;  // what --help calls its value; null when it takes none
     const char* help;   // each line after the first starts at the help's column
     bool (*apply)(const char* value, Options* options);
-    const char* unit;
-    unsigned long most;
-    void (*setLimit)(ManagerLimits* limits, unsigned long value);
+    const char* unit = nullptr;
+    unsigned long most = 0;
+    void (*setLimit)(ManagerLimits* limits, unsigned long value) = nullptr;
 };
 
 // In the order of --help. The listing of every name must fit one frame,
