@@ -174,6 +174,10 @@ const Option kOptions[] = {
      }},
 };
 
+// Where the help of an option starts in --help; the limits' names are longer.
+constexpr size_t kHelpColumn = 20;
+constexpr size_t kLimitHelpColumn = 32;
+
 bool isLimit(const Option& option) {
     return option.most != 0;
 }
@@ -196,11 +200,11 @@ void printOptionHelp(const Option& option, size_t column) {
 void printUsage() {
     std::fputs(kUsageHead, stdout);
     for (const Option& option : kOptions) {
-        if (!isLimit(option)) printOptionHelp(option, 20);
+        if (!isLimit(option)) printOptionHelp(option, kHelpColumn);
     }
     std::fputs(kLimitsHead, stdout);
     for (const Option& option : kOptions) {
-        if (isLimit(option)) printOptionHelp(option, 32);
+        if (isLimit(option)) printOptionHelp(option, kLimitHelpColumn);
     }
     std::fputs(kUsageTail, stdout);
 }
