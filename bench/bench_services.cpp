@@ -9,7 +9,7 @@
 
 #include "platform/ServiceManager.h"
 #include "platform/StopSignals.h"
-#include "svcdemo/DemoServices.h"
+#include "svcdemo/TestDoubles.h"
 
 using namespace parcall;
 

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "MoveAll.h"
+
 namespace {
 
 constexpr size_t kMessage = 16;
@@ -30,22 +32,12 @@ socklen_t addressOf(const char* text, sockaddr_un* address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (text[0] != '@'));
 }
 
-bool moveAll(int socket, char* bytes, bool sending) {
-    for (size_t done = 0; done < kMessage;) {
-        const ssize_t moved = sending ? ::send(socket, bytes + done, kMessage - done, MSG_NOSIGNAL)
-                                      : ::recv(socket, bytes + done, kMessage - done, 0);
-        if (moved <= 0) return false;
-        done += static_cast<size_t>(moved);
-    }
-    return true;
-}
-
 int serve(int listener) {
     for (;;) {
         const int peer = ::accept(listener, nullptr, nullptr);
         if (peer < 0) continue;
         char bytes[kMessage];
-        while (moveAll(peer, bytes, false) && moveAll(peer, bytes, true)) {
+        while (moveAll(peer, bytes, kMessage, false) && moveAll(peer, bytes, kMessage, true)) {
         }
         ::close(peer);
     }
@@ -79,7 +71,9 @@ int main(int argc, char** argv) {
     }
     char bytes[kMessage] = "round trip";
     for (long i = 0; i < count; ++i) {
-        if (!moveAll(socket, bytes, true) || !moveAll(socket, bytes, false)) return 1;
+        if (!moveAll(socket, bytes, kMessage, true) || !moveAll(socket, bytes, kMessage, false)) {
+            return 1;
+        }
     }
     return 0;
 }

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "MoveAll.h"
 #include "platform/LocalObject.h"
 #include "platform/ManagerAddress.h"
 #include "platform/ManagerClient.h"
 #include "platform/StopSignals.h"
-#include "svcdemo/DemoServices.h"
+#include "svcdemo/TestDoubles.h"
 
 using namespace parcall;
 
@@ -116,26 +117,19 @@ void RawSocketRoundTrip(benchmark::State& state) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return state.SkipWithError("no socket pair");
     }
-    auto moveAll = [size](int socket, uint8_t* bytes, bool sending) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t moved = sending ? ::send(socket, bytes + done, size - done, MSG_NOSIGNAL)
-                                          : ::recv(socket, bytes + done, size - done, 0);
-            if (moved <= 0) return false;
-            done += static_cast<size_t>(moved);
-        }
-        return true;
-    };
-    std::vector<uint8_t> bytes(size, 0x5a);
+    std::vector<char> bytes(size, 0x5a);
     const pid_t echo = ::fork();
     if (echo == 0) {
         ::close(ends[0]);
-        while (moveAll(ends[1], bytes.data(), false) && moveAll(ends[1], bytes.data(), true)) {
+        while (moveAll(ends[1], bytes.data(), size, false) &&
+               moveAll(ends[1], bytes.data(), size, true)) {
         }
         ::_exit(0);
     }
     ::close(ends[1]);
     for (auto _ : state) {
-        if (!moveAll(ends[0], bytes.data(), true) || !moveAll(ends[0], bytes.data(), false)) {
+        if (!moveAll(ends[0], bytes.data(), size, true) ||
+            !moveAll(ends[0], bytes.data(), size, false)) {
             state.SkipWithError("echo gone");
             break;
         }

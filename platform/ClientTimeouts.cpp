@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/ClientTimeouts.h"
 
-#include <cerrno>
 #include <cstdlib>
+
+#include "platform/WholeNumber.h"
 
 namespace parcall {
 
 std::optional<std::chrono::milliseconds> waitFromEnvironment(const char* variable) {
-    const char* chosen = std::getenv(variable);
-    if (chosen == nullptr || chosen[0] < '0' || chosen[0] > '9') return std::nullopt;
     constexpr unsigned long kDay = 24ul * 60 * 60 * 1000;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long milliseconds = std::strtoul(chosen, &end, 10);
-    if (errno != 0 || *end != '\0' || milliseconds == 0 || milliseconds > kDay) return std::nullopt;
-    return std::chrono::milliseconds(milliseconds);
+    const char* chosen = std::getenv(variable);
+    const auto milliseconds = chosen != nullptr ? parseWholeNumber(chosen, kDay) : std::nullopt;
+    if (!milliseconds || *milliseconds == 0) return std::nullopt;
+    return std::chrono::milliseconds(*milliseconds);
 }
 
 ClientTimeouts clientTimeouts() {

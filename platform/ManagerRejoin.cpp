@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/ClientTimeouts.h"
-#include "platform/RemoteObject.h"
+#include "platform/PrintableText.h"
 
 namespace parcall {
 namespace {
@@ -102,7 +102,8 @@ bool ManagerRejoin::takeAnswer(const Frame& reply) {
     } else {
         // The object stays served to the clients that reach it already.
         std::fprintf(stderr, "%s: cannot register %s again: %s\n", program_invocation_short_name,
-                     printableName(registration.name).c_str(), statusName(status));
+                     printableText(registration.name, BeyondAscii::Utf8).c_str(),
+                     statusName(status));
     }
     if (awaited_.empty()) finish();
     return true;

@@ -3,20 +3,13 @@
 
 #include <poll.h>
 
+#include "platform/PrintableText.h"
 #include "platform/TextOutput.h"
 
 namespace parcall {
 
-std::string printableName(const String16& name) {
-    std::string text = name.toUtf8();
-    for (char& byte : text) {
-        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
-    }
-    return text;
-}
-
 void reportAboutService(const String16& name, const std::string& what) {
-    const std::string line = printableName(name) + " " + what;
+    const std::string line = printableText(name, BeyondAscii::Utf8) + " " + what;
     printDiagnostic(line.data(), line.size());
 }
 

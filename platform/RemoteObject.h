@@ -23,16 +23,12 @@
 
 namespace parcall {
 
-// A service's name as UTF-8 for a line on standard error, with control
-// characters as "?" so that no name can move the cursor or forge a line.
-std::string printableName(const String16& name);
-
-// The connection to one service process, shared by the references into it.
-// Like the references, it is for one thread at a time.
 // One line on standard error about the service `name`: the program's name,
 // the service's name printed safely, and `what`.
 void reportAboutService(const String16& name, const std::string& what);
 
+// The connection to one service process, shared by the references into it.
+// Like the references, it is for one thread at a time.
 class ServiceConnection final : public RefBase {
   public:
     explicit ServiceConnection(UniqueFd socket) : connection(std::move(socket), false) {}

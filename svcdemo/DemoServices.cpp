@@ -4,8 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "platform/TextOutput.h"
-
 namespace parcall::demo {
 namespace {
 
@@ -38,17 +36,18 @@ void appendField(std::u16string* line, const char* key, const std::optional<Stri
 
 }  // namespace
 
-Status EchoService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
-    if (code != ECHO) return STATUS_UNKNOWN_CODE;
+Status DemoService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
+    if (code < 1 || code > lastCode_) return STATUS_UNKNOWN_CODE;
     if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+    return answer(code, data, reply);
+}
+
+Status EchoService::answer(uint32_t, const Parcel& data, Parcel* reply) {
     reply->setData(data.data(), data.dataSize());
     return STATUS_OK;
 }
 
-Status SettingsService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                          uint32_t) {
-    if (code < PUT || code > LIST) return STATUS_UNKNOWN_CODE;
-    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+Status SettingsService::answer(uint32_t code, const Parcel& data, Parcel* reply) {
     if (code == LIST) {
         Status status = reply->writeInt32(static_cast<int32_t>(values_.size()));
         for (const auto& [key, value] : values_) {
@@ -77,10 +76,7 @@ Status SettingsService::handleTransaction(uint32_t code, const Parcel& data, Par
     return reply->writeNullableString16(current);
 }
 
-Status LauncherService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                          uint32_t) {
-    if (code != START) return STATUS_UNKNOWN_CODE;
-    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+Status LauncherService::answer(uint32_t, const Parcel& data, Parcel* reply) {
     const std::optional<String16> action = data.readNullableString16();
     const std::optional<String16> uri = data.readNullableString16();
     const std::optional<String16> type = data.readNullableString16();
@@ -99,10 +95,7 @@ Status LauncherService::handleTransaction(uint32_t code, const Parcel& data, Par
     return reply->writeString16(line.data(), line.size());
 }
 
-Status CalculatorService::handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                            uint32_t) {
-    if (code < ADD || code > DIVIDE) return STATUS_UNKNOWN_CODE;
-    if (!data.checkInterfaceToken(descriptor())) return STATUS_BAD_VALUE;
+Status CalculatorService::answer(uint32_t code, const Parcel& data, Parcel* reply) {
     const int64_t a = data.readInt32();
     const int64_t b = data.readInt32();
     if (data.isMalformed()) return STATUS_BAD_VALUE;
@@ -127,35 +120,6 @@ Status CalculatorService::handleTransaction(uint32_t code, const Parcel& data, P
     const Status status = reply->writeInt32(static_cast<int32_t>(result));
     if (code != DIVIDE || status != STATUS_OK) return status;
     return reply->writeInt32(static_cast<int32_t>(a % b));
-}
-
-Status RawEchoService::handleTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) {
-    reply->setData(data.data(), data.dataSize());
-    return STATUS_OK;
-}
-
-Status BrokenService::handleTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) {
-    return kStatus;
-}
-
-Status BrokenService::answerDescriptorQuery(Parcel*) {
-    return kStatus;
-}
-
-Status TransactionLogger::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                          uint32_t flags) {
-    static const char kHexDigits[] = "0123456789abcdef";
-    std::string line =
-        name_ + " code=" + std::to_string(code) + " flags=" + std::to_string(flags) + " data=";
-    line.reserve(line.size() + 2 * data.dataSize() + 1);
-    for (size_t i = 0; i < data.dataSize(); ++i) {
-        line.push_back(kHexDigits[data.data()[i] >> 4]);
-        line.push_back(kHexDigits[data.data()[i] & 0xF]);
-    }
-    line.push_back('\n');
-    aout.print(line.data(), line.size());
-    aout.flush();
-    return inner_->sendTransaction(code, data, reply, flags);
 }
 
 std::vector<NamedService> defaultServices() {

@@ -20,15 +20,31 @@
 
 namespace parcall::demo {
 
+// What every demo does before it looks at the values: a code outside 1 to
+// `lastCode` is unknown, and a request that does not start with the demo's
+// descriptor is a bad value. `answer` reads the values after the token.
+class DemoService : public LocalObject {
+  protected:
+    DemoService(const char* descriptor, uint32_t lastCode)
+        : LocalObject(String16(descriptor)), lastCode_(lastCode) {}
+
+    virtual Status answer(uint32_t code, const Parcel& data, Parcel* reply) = 0;
+
+  private:
+    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                             uint32_t flags) final;
+
+    const uint32_t lastCode_;
+};
+
 // Code 1 echoes: the reply is the request's own bytes, token included.
-class EchoService final : public LocalObject {
+class EchoService final : public DemoService {
   public:
     enum : uint32_t { ECHO = 1 };
-    EchoService() : LocalObject(String16("demo.IEcho")) {}
+    EchoService() : DemoService("demo.IEcho", ECHO) {}
 
-  protected:
-    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
+  private:
+    Status answer(uint32_t code, const Parcel& data, Parcel* reply) override;
 };
 
 // String values by string key, kept in memory for the life of the process.
@@ -39,84 +55,41 @@ class EchoService final : public LocalObject {
 // A key or value given as absent is a BAD_VALUE; past kMaxEntries entries or
 // kMaxUnits units in one text, STATUS_LIMIT_REACHED. The bounds keep the
 // whole listing inside one reply.
-class SettingsService final : public LocalObject {
+class SettingsService final : public DemoService {
   public:
     enum : uint32_t { PUT = 1, GET = 2, REMOVE = 3, LIST = 4 };
     static constexpr size_t kMaxEntries = 256;
     static constexpr size_t kMaxUnits = 512;
-    SettingsService() : LocalObject(String16("demo.ISettings")) {}
-
-  protected:
-    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
+    SettingsService() : DemoService("demo.ISettings", LIST) {}
 
   private:
+    Status answer(uint32_t code, const Parcel& data, Parcel* reply) override;
+
     std::map<std::u16string, std::u16string> values_;
 };
 
 // START reads an intent record (action, data, type, launch flags, component,
 // then the two closing words 0 and -1) and replies with one UTF-16 line that
 // names the five fields, "(none)" standing for an absent text.
-class LauncherService final : public LocalObject {
+class LauncherService final : public DemoService {
   public:
     enum : uint32_t { START = 1 };
-    LauncherService() : LocalObject(String16("demo.ILauncher")) {}
+    LauncherService() : DemoService("demo.ILauncher", START) {}
 
-  protected:
-    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
+  private:
+    Status answer(uint32_t code, const Parcel& data, Parcel* reply) override;
 };
 
 // Two i32 in, i32 out: ADD, SUBTRACT and MULTIPLY reply with one value,
 // DIVIDE with the quotient and the remainder. A result outside the int32
 // range, or a division by zero, is a BAD_VALUE rather than a wrapped number.
-class CalculatorService final : public LocalObject {
+class CalculatorService final : public DemoService {
   public:
     enum : uint32_t { ADD = 1, SUBTRACT = 2, MULTIPLY = 3, DIVIDE = 4 };
-    CalculatorService() : LocalObject(String16("demo.ICalculator")) {}
-
-  protected:
-    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
-};
-
-// Any request: the reply is the request's own bytes, whatever the code and
-// without looking at a token. For black-box tests of the tool.
-class RawEchoService final : public LocalObject {
-  public:
-    explicit RawEchoService(String16 descriptor) : LocalObject(std::move(descriptor)) {}
-
-  protected:
-    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
-};
-
-// Fails every transaction, the descriptor query included, with kStatus.
-class BrokenService final : public LocalObject {
-  public:
-    static constexpr Status kStatus = STATUS_IO_ERROR;
-    BrokenService() : LocalObject(String16("broken")) {}
-
-  protected:
-    Status handleTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
-    Status answerDescriptorQuery(Parcel* reply) override;
-};
-
-// Writes one line per transaction on standard output, flushed before the
-// wrapped object answers, so a caller holding its reply can rely on the
-// line being there: NAME code=CODE flags=FLAGS data=HEX.
-class TransactionLogger final : public LocalObject {
-  public:
-    TransactionLogger(std::string name, sp<LocalObject> inner)
-        : LocalObject(inner->descriptor()), name_(std::move(name)), inner_(std::move(inner)) {}
-
-    Status sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                           uint32_t flags) override;
+    CalculatorService() : DemoService("demo.ICalculator", DIVIDE) {}
 
   private:
-    const std::string name_;
-    const sp<LocalObject> inner_;
+    Status answer(uint32_t code, const Parcel& data, Parcel* reply) override;
 };
 
 struct NamedService {

@@ -16,6 +16,8 @@
 #include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
 #include "svcdemo/DemoServices.h"
+#include "svcdemo/TestDoubles.h"
+#include "svcdemo/TransactionLogger.h"
 
 using namespace parcall;
 using namespace parcall::demo;

@@ -8,20 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include "platform/WholeNumber.h"
 
 namespace parcall {
 namespace {
 
 constexpr int kFirstPassedDescriptor = 3;
-
-// A whole decimal number, and nothing else; -1 when `text` is not one.
-long wholeNumber(const char* text) {
-    if (text[0] < '0' || text[0] > '9') return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(text, &end, 10);
-    return errno == 0 && *end == '\0' ? number : -1;
-}
 
 bool socketOption(int fd, int option, int* value) {
     socklen_t length = sizeof *value;
@@ -59,13 +53,16 @@ bool makeCloseOnExecAndNonBlocking(int fd) {
 bool takeActivatedListener(UniqueFd* listener, std::string* why) {
     const char* pid = std::getenv("LISTEN_PID");
     const char* count = std::getenv("LISTEN_FDS");
-    const bool forUs = pid != nullptr && count != nullptr && wholeNumber(pid) == ::getpid();
-    const long passed = forUs ? wholeNumber(count) : 0;
+    constexpr unsigned long kMost = std::numeric_limits<unsigned long>::max();
+    const bool forUs = pid != nullptr && count != nullptr &&
+                       parseWholeNumber(pid, kMost) == static_cast<unsigned long>(::getpid());
+    // Unset when LISTEN_FDS is no number, which is as wrong as two sockets.
+    const std::optional<unsigned long> passed = forUs ? parseWholeNumber(count, kMost) : 0ul;
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    if (passed == 0) return true;
-    if (passed != 1) {
+    if (passed == 0ul) return true;
+    if (passed != 1ul) {
         *why = std::string("LISTEN_FDS is ") + count + "; svcmgrd serves on one socket";
         return false;
     }

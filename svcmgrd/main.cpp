@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "platform/ManagerAddress.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/StopSignals.h"
+#include "platform/WholeNumber.h"
 
 using namespace parcall;
 
@@ -29,40 +31,14 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 
-const char kUsage[] =
+const char kUsageHead[] =
     "Usage: svcmgrd [--address ADDR] [--public] [--allow-uid UID[:PATTERN]]...\n"
     "               [LIMIT N]...\n"
     "       svcmgrd -h|--help|--version\n"
     "Serves the registry of named services, on a socket the system passes\n"
-    "(LISTEN_FDS) when there is one, else at the address.\n"
-    "  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
-    "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
-    "                    in a directory private to the user)\n"
-    "  --public          let any user connect, look up, list and call; only root,\n"
-    "                    the manager's own user and --allow-uid users register\n"
-    "  --allow-uid UID[:PATTERN]\n"
-    "                    also let user UID connect and register services (root\n"
-    "                    and the manager's own user always may); repeatable.\n"
-    "                    With :PATTERN (repeatable), UID registers only names\n"
-    "                    that match one: * any run of bytes, ? any one byte,\n"
-    "                    [...] one byte of a set, \\ quotes the next, all on the\n"
-    "                    whole name in UTF-8; given once without one, UID\n"
-    "                    registers any name\n"
-    "  -h, --help        print this text and exit\n"
-    "  --version         print the version and exit\n"
-    "Limits (the defaults in parentheses):\n"
-    "  --max-names-per-peer N        names one process may register (64)\n"
-    "  --max-names-per-user N        names one user's processes may register (1024)\n"
-    "  --max-connections N           connections of users not allowed to register,\n"
-    "                                together (1024)\n"
-    "  --max-connections-per-user N  connections of one user (256)\n"
-    "  --max-bytes-per-user N        bytes held for one user's requests and replies\n"
-    "                                (4194304)\n"
-    "  --max-descriptors-per-user N  handed-over connections waiting on one user's\n"
-    "                                behalf (64)\n"
-    "  --frame-timeout MS            time a peer has to finish a frame it began (10000)\n"
-    "  --refusal-log-interval MS     log one refused connection of a user in this\n"
-    "                                time, and count the rest (60000)\n"
+    "(LISTEN_FDS) when there is one, else at the address.\n";
+const char kLimitsHead[] = "Limits (the defaults in parentheses):\n";
+const char kUsageTail[] =
     "The names root and the manager's own user registered stay theirs while the\n"
     "manager runs; others may list at most half of what the listing holds.\n";
 
@@ -73,67 +49,18 @@ struct Options {
     std::set<uid_t> unrestrictedUids;  // named by --allow-uid without a pattern
 };
 
-// A whole decimal number below `bound`, and nothing else: strtoul alone
-// would take leading blanks and a sign, and wrap "-5" round to a large uid.
-bool parseNumber(const char* text, unsigned long bound, unsigned long* number) {
-    if (text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    *number = std::strtoul(text, &end, 10);
-    return errno == 0 && *end == '\0' && *number < bound;
-}
-
-// The options that set a limit: each a number from 1 to its most.
-struct LimitOption {
-    const char* name;
-    const char* unit;  // what is counted, for the complaint
-    unsigned long most;
-};
-
-constexpr LimitOption kLimitOptions[] = {
-    // The listing of every name must fit one frame, which bounds the
-    // registry long before these do.
-    {"--max-names-per-peer", "names", 1000000},
-    {"--max-names-per-user", "names", 1000000},
-    {"--max-connections", "connections", 1000000},
-    {"--max-connections-per-user", "connections", 1000000},
-    {"--max-bytes-per-user", "bytes", 1ul << 30},
-    {"--max-descriptors-per-user", "descriptors", 1000000},
-    {"--frame-timeout", "milliseconds", 3600000},
-    {"--refusal-log-interval", "milliseconds", 86400000},
-};
-
-void setLimit(const std::string& name, unsigned long value, ManagerLimits* limits) {
-    ServingLimits& serving = limits->serving;
-    if (name == "--max-names-per-peer") limits->maxRegistrationsPerPeer = value;
-    if (name == "--max-names-per-user") limits->maxNamesPerUser = value;
-    if (name == "--max-connections") serving.maxUntrustedPeers = value;
-    if (name == "--max-connections-per-user") serving.maxPeersPerUser = value;
-    if (name == "--max-bytes-per-user") serving.maxBytesPerUser = value;
-    if (name == "--max-descriptors-per-user") serving.maxDescriptorsPerUser = value;
-    if (name == "--frame-timeout") serving.frameTimeout = std::chrono::milliseconds(value);
-    if (name == "--refusal-log-interval") {
-        serving.refusalLogWindow = std::chrono::milliseconds(value);
-    }
-}
-
-const LimitOption* findLimitOption(const std::string& word) {
-    for (const LimitOption& option : kLimitOptions) {
-        if (word == option.name) return &option;
-    }
-    return nullptr;
-}
-
 // UID or UID:PATTERN. A user named once without a pattern may register any
 // name, whatever patterns it is given besides.
-bool parseAllowedUser(const std::string& value, Options* options) {
+bool allowUser(const char* word, Options* options) {
+    const std::string value = word;
     const size_t colon = value.find(':');
-    unsigned long number;
-    if (!parseNumber(value.substr(0, colon).c_str(), static_cast<uid_t>(-1), &number)) {
+    // (uid_t)-1 stands for no user at all in the system's calls.
+    const auto number = parseWholeNumber(value.substr(0, colon).c_str(), uid_t(-1) - 1ul);
+    if (!number) {
         std::fprintf(stderr, "svcmgrd: not a user id: %s\n", value.substr(0, colon).c_str());
         return false;
     }
-    const uid_t uid = static_cast<uid_t>(number);
+    const uid_t uid = static_cast<uid_t>(*number);
     options->policy.allowedUids.insert(uid);
     if (colon == std::string::npos) {
         options->unrestrictedUids.insert(uid);
@@ -154,40 +81,176 @@ bool parseAllowedUser(const std::string& value, Options* options) {
     return true;
 }
 
+void printUsage();
+
+// An option as --help shows it and as it is parsed. A limit (`most` above
+// 0) takes a number from 1 to `most` of `unit` for `setLimit`; every other
+// option does what `apply` does, which is false on a bad value.
+struct Option {
+    const char* names;  // ", " between two names of one option
+    const char* value;  // what --help calls its value; null when it takes none
+    const char* help;   // each line after the first starts at the help's column
+    bool (*apply)(const char* value, Options* options);
+    const char* unit = nullptr;
+    unsigned long most = 0;
+    void (*setLimit)(ManagerLimits* limits, unsigned long value) = nullptr;
+};
+
+// In the order of --help. The listing of every name must fit one frame,
+// which bounds the registry long before the limits do.
+const Option kOptions[] = {
+    {"--address", "ADDR",
+     "listen at ADDR: a socket path, or @name for the abstract\n"
+     "namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"
+     "in a directory private to the user)",
+     [](const char* value, Options* options) {
+         options->address = value;
+         return true;
+     }},
+    {"--public", nullptr,
+     "let any user connect, look up, list and call; only root,\n"
+     "the manager's own user and --allow-uid users register",
+     [](const char*, Options* options) {
+         options->policy.isPublic = true;
+         return true;
+     }},
+    {"--allow-uid", "UID[:PATTERN]",
+     "also let user UID connect and register services (root\n"
+     "and the manager's own user always may); repeatable.\n"
+     "With :PATTERN (repeatable), UID registers only names\n"
+     "that match one: * any run of bytes, ? any one byte,\n"
+     "[...] one byte of a set, \\ quotes the next, all on the\n"
+     "whole name in UTF-8; given once without one, UID\n"
+     "registers any name",
+     allowUser},
+    {"-h, --help", nullptr, "print this text and exit",
+     [](const char*, Options*) {
+         printUsage();
+         std::exit(0);
+         return true;
+     }},
+    {"--version", nullptr, "print the version and exit",
+     [](const char*, Options*) {
+         std::puts("svcmgrd " PARCALL_VERSION);
+         std::exit(0);
+         return true;
+     }},
+    {"--max-names-per-peer", "N", "names one process may register (64)", nullptr, "names", 1000000,
+     [](ManagerLimits* limits, unsigned long value) { limits->maxRegistrationsPerPeer = value; }},
+    {"--max-names-per-user", "N", "names one user's processes may register (1024)", nullptr,
+     "names", 1000000,
+     [](ManagerLimits* limits, unsigned long value) { limits->maxNamesPerUser = value; }},
+    {"--max-connections", "N",
+     "connections of users not allowed to register,\n"
+     "together (1024)",
+     nullptr, "connections", 1000000,
+     [](ManagerLimits* limits, unsigned long value) { limits->serving.maxUntrustedPeers = value; }},
+    {"--max-connections-per-user", "N", "connections of one user (256)", nullptr, "connections",
+     1000000,
+     [](ManagerLimits* limits, unsigned long value) { limits->serving.maxPeersPerUser = value; }},
+    {"--max-bytes-per-user", "N",
+     "bytes held for one user's requests and replies\n"
+     "(4194304)",
+     nullptr, "bytes", 1ul << 30,
+     [](ManagerLimits* limits, unsigned long value) { limits->serving.maxBytesPerUser = value; }},
+    {"--max-descriptors-per-user", "N",
+     "handed-over connections waiting on one user's\n"
+     "behalf (64)",
+     nullptr, "descriptors", 1000000,
+     [](ManagerLimits* limits, unsigned long value) {
+         limits->serving.maxDescriptorsPerUser = value;
+     }},
+    {"--frame-timeout", "MS", "time a peer has to finish a frame it began (10000)", nullptr,
+     "milliseconds", 3600000,
+     [](ManagerLimits* limits, unsigned long value) {
+         limits->serving.frameTimeout = std::chrono::milliseconds(value);
+     }},
+    {"--refusal-log-interval", "MS",
+     "log one refused connection of a user in this\n"
+     "time, and count the rest (60000)",
+     nullptr, "milliseconds", 86400000,
+     [](ManagerLimits* limits, unsigned long value) {
+         limits->serving.refusalLogWindow = std::chrono::milliseconds(value);
+     }},
+};
+
+// Where the help of an option starts in --help; the limits' names are longer.
+constexpr size_t kHelpColumn = 20;
+constexpr size_t kLimitHelpColumn = 32;
+
+bool isLimit(const Option& option) {
+    return option.most != 0;
+}
+
+// The names and value at the left, the help from `column` on; names too
+// wide for the column put the help on a line of its own.
+void printOptionHelp(const Option& option, size_t column) {
+    std::string text = std::string("  ") + option.names;
+    if (option.value != nullptr) text += std::string(" ") + option.value;
+    if (text.size() + 2 > column) text += "\n" + std::string(column, ' ');
+    text.resize(std::max(text.size(), column), ' ');
+    for (const char* at = option.help; *at != '\0'; ++at) {
+        text += *at;
+        if (*at == '\n') text.append(column, ' ');
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stdout);
+}
+
+void printUsage() {
+    std::fputs(kUsageHead, stdout);
+    for (const Option& option : kOptions) {
+        if (!isLimit(option)) printOptionHelp(option, kHelpColumn);
+    }
+    std::fputs(kLimitsHead, stdout);
+    for (const Option& option : kOptions) {
+        if (isLimit(option)) printOptionHelp(option, kLimitHelpColumn);
+    }
+    std::fputs(kUsageTail, stdout);
+}
+
+bool isNamed(const Option& option, const std::string& word) {
+    const std::string names = option.names;
+    const size_t comma = names.find(", ");
+    return word == names.substr(0, comma) ||
+           (comma != std::string::npos && word == names.substr(comma + 2));
+}
+
+const Option* findOption(const std::string& word) {
+    for (const Option& option : kOptions) {
+        if (isNamed(option, word)) return &option;
+    }
+    return nullptr;
+}
+
+bool applyLimit(const Option& limit, const char* text, ManagerLimits* limits) {
+    const auto value = parseWholeNumber(text, limit.most);
+    if (!value || *value == 0) {
+        std::fprintf(stderr, "svcmgrd: not a number of %s from 1 to %lu: %s\n", limit.unit,
+                     limit.most, text);
+        return false;
+    }
+    limit.setLimit(limits, *value);
+    return true;
+}
+
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        const LimitOption* limit = findLimitOption(word);
-        const bool takesValue = word == "--address" || word == "--allow-uid" || limit != nullptr;
-        if (takesValue && i + 1 >= argc) {
-            std::fprintf(stderr, "svcmgrd: %s needs a value\n", word.c_str());
-            return false;
-        }
-        if (word == "--address") {
-            options->address = argv[++i];
-        } else if (word == "--public") {
-            options->policy.isPublic = true;
-        } else if (word == "--allow-uid") {
-            if (!parseAllowedUser(argv[++i], options)) return false;
-        } else if (limit != nullptr) {
-            unsigned long value;
-            if (!parseNumber(argv[++i], limit->most + 1, &value) || value == 0) {
-                std::fprintf(stderr, "svcmgrd: not a number of %s from 1 to %lu: %s\n", limit->unit,
-                             limit->most, argv[i]);
-                return false;
-            }
-            setLimit(word, value, &options->limits);
-        } else if (word == "-h" || word == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (word == "--version") {
-            std::puts("svcmgrd " PARCALL_VERSION);
-            std::exit(0);
-        } else {
+        const Option* option = findOption(word);
+        if (option == nullptr) {
             std::fprintf(stderr, "svcmgrd: unknown option '%s'\nTry 'svcmgrd --help'.\n",
                          word.c_str());
             return false;
         }
+        if (option->value != nullptr && i + 1 >= argc) {
+            std::fprintf(stderr, "svcmgrd: %s needs a value\n", word.c_str());
+            return false;
+        }
+        const char* value = option->value != nullptr ? argv[++i] : nullptr;
+        const bool applied = isLimit(*option) ? applyLimit(*option, value, &options->limits)
+                                              : option->apply(value, options);
+        if (!applied) return false;
     }
     for (uid_t uid : options->unrestrictedUids) options->policy.namePatterns.erase(uid);
     return true;

@@ -21,7 +21,7 @@
 #include "platform/ManagerAddress.h"
 #include "platform/Parcel.h"
 #include "platform/ServiceHost.h"
-#include "svcdemo/DemoServices.h"
+#include "svcdemo/TestDoubles.h"
 #include "svcmgrd/ManagerDaemon.h"
 
 namespace parcall::fuzz {

@@ -20,7 +20,7 @@
 #include "platform/LocalObject.h"
 #include "platform/ManagerClient.h"
 #include "platform/RemoteObject.h"
-#include "svcdemo/DemoServices.h"
+#include "svcdemo/TestDoubles.h"
 
 namespace parcall::testing {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/LocalObject.h"
+#include "platform/PrintableText.h"
 #include "tool/DescriptorQuery.h"
 #include "tool/NarrowText.h"
 
@@ -65,6 +66,7 @@ TEST(ToolDescriptor, QueryOfALocalObjectGivesItsDescriptor) {
 struct NarrowCase {
     std::u16string text;
     const char* expected;
+    const char* inDiagnostic = nullptr;  // where a row says how a diagnostic prints it
 };
 
 TEST(ToolDescriptor, NarrowsOneBytePerUnitAtMost) {
@@ -76,18 +78,23 @@ TEST(ToolDescriptor, NarrowsOneBytePerUnitAtMost) {
         // Control characters and DEL could forge a line or drive the
         // terminal; space and tilde are the ends of what is printed as is.
         {u"\x01\x7f", "??"},
-        {u"a\nFound 0 services:\r\x1b[2J\a\t", "a?Found 0 services:?\?[2J??"},
+        {u"a\nFound 0 services:\r\x1b[2J\a\t", "a?Found 0 services:?\?[2J??",
+         "a?Found 0 services:?\?[2J??"},
         {u" ~\x1f", " ~?"},
         {u"\x80", "?"},
         {u"\xe9t\xe9", "?t?"},
         {u"\x100\xffff", "??"},
         {u"\U0001F600", "??"},  // a surrogate pair is two units
-        {std::u16string(u"x\0\xe9", 3), "x?"},
+        // A diagnostic shows a name beyond ASCII in UTF-8, and 0 as '?'.
+        {std::u16string(u"x\0\xe9", 3), "x?", "x?\xc3\xa9"},
     };
     for (const NarrowCase& c : cases) {
         const String8 narrowed = narrowToBytes(String16(c.text));
         EXPECT_STREQ(narrowed.string(), c.expected);
         EXPECT_EQ(narrowed.size(), std::strlen(c.expected));
+        if (c.inDiagnostic) {
+            EXPECT_EQ(printableText(String16(c.text), BeyondAscii::Utf8), c.inDiagnostic);
+        }
     }
 }
 
