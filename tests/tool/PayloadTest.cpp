@@ -2,7 +2,6 @@
 // The request payload on Parcel bytes: the number parser, the KEY=VALUE
 // split, the intent record and the argument-word loop with its cursor.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "ArgumentVector.h"
 #include "Hex.h"
@@ -139,12 +138,12 @@ TEST(PayloadIntent, ReadsKeysUntilAWordWithoutOneAndAppendsTheRecord) {
         std::vector<std::string> words{"intent"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         ArgumentVector arguments(words);
-        optind = 1;
+        ArgumentCursor cursor(arguments.argc(), arguments.argv(), 1);
         Parcel request;
-        encodeIntent(arguments.argc(), arguments.argv(), request);
+        encodeIntent(cursor, request);
         const std::string label = ::testing::PrintToString(c.words);
         EXPECT_EQ(hexOf(request), c.expectedHex) << label;
-        EXPECT_EQ(optind, c.expectedCursor + 1) << label;
+        EXPECT_EQ(cursor.position(), c.expectedCursor + 1) << label;
     }
 }
 
@@ -160,7 +159,7 @@ struct WordsCase {
     std::vector<std::string> words;  // after SERVICE and CODE
     std::string expectedHex;         // appended to the request
     int expectedCursor;              // index into words where reading stopped
-    bool expectError;                // status 10 and usage requested
+    bool expectError;                // a bad word is returned
 };
 
 TEST(PayloadArgumentWords, AppendsInOrderAndStopsAtTheFirstBadWord) {
@@ -202,15 +201,13 @@ TEST(PayloadArgumentWords, AppendsInOrderAndStopsAtTheFirstBadWord) {
         std::vector<std::string> words{"call", "S", "1"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         ArgumentVector arguments(words);
-        optind = 3;
+        ArgumentCursor cursor(arguments.argc(), arguments.argv(), 3);
         Parcel request;
-        RunState state;
-        encodeArgumentWords(arguments.argc(), arguments.argv(), request, state);
+        const bool bad = encodeArgumentWords(cursor, request).has_value();
         const std::string label = ::testing::PrintToString(c.words);
         EXPECT_EQ(hexOf(request), unspaced(c.expectedHex)) << label;
-        EXPECT_EQ(optind, c.expectedCursor + 3) << label;
-        EXPECT_EQ(state.exitStatus, c.expectError ? 10 : 0) << label;
-        EXPECT_EQ(state.usageRequested, c.expectError) << label;
+        EXPECT_EQ(cursor.position(), c.expectedCursor + 3) << label;
+        EXPECT_EQ(bad, c.expectError) << label;
     }
 }
 
