@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payload/ArgumentWords.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
-#include "payload/ErrorReport.h"
 #include "payload/IntentRecord.h"
 #include "payload/Number.h"
 #include "platform/IBinder.h"
@@ -13,25 +10,28 @@
 
 namespace parcall {
 
-void encodeArgumentWords(int argc, char* const argv[], Parcel& request, RunState& state) {
-    while (optind < argc) {
-        const char* word = argv[optind];
+std::optional<BadWord> encodeArgumentWords(ArgumentCursor& words, Parcel& request) {
+    while (!words.atEnd()) {
+        const char* word = words.word();
         if (std::strcmp(word, "i32") == 0) {
-            if (++optind >= argc) return reportUsageError(state, {"no integer supplied for 'i32'"});
-            request.writeInt32(parseInt32(argv[optind++]));
+            words.take();
+            if (words.atEnd()) return BadWord{WordFault::IntegerMissing, word};
+            request.writeInt32(parseInt32(words.take()));
         } else if (std::strcmp(word, "s16") == 0) {
-            if (++optind >= argc) return reportUsageError(state, {"no string supplied for 's16'"});
-            request.writeString16(String16(argv[optind++]));
+            words.take();
+            if (words.atEnd()) return BadWord{WordFault::StringMissing, word};
+            request.writeString16(String16(words.take()));
         } else if (std::strcmp(word, "null") == 0) {
-            ++optind;
+            words.take();
             request.writeStrongBinder(nullptr);
         } else if (std::strcmp(word, "intent") == 0) {
-            ++optind;
-            encodeIntent(argc, argv, request);
+            words.take();
+            encodeIntent(words, request);
         } else {
-            return reportUsageError(state, {"unknown option ", word});
+            return BadWord{WordFault::UnknownWord, word};
         }
     }
+    return std::nullopt;
 }
 
 }  // namespace parcall

@@ -8,18 +8,30 @@
 //   null           writeStrongBinder of a null reference
 //   intent KEY=VALUE ...   the intent record (IntentRecord.h)
 //
-// A bad word ends the loop with a diagnostic; what was appended before it
-// stays, and the caller sends the request all the same.
+// A bad word ends the loop; what was appended before it stays, and the
+// caller sends the request all the same. The caller also says what was
+// wrong: reading words reports nothing itself.
 #pragma once
 
-#include "payload/RunState.h"
+#include <optional>
+
+#include "payload/ArgumentCursor.h"
 #include "platform/Parcel.h"
 
 namespace parcall {
 
-// Reads from the cursor (optind) to the end of the arguments or to the first
-// bad word, where the cursor then stays. On a bad word it writes the
-// diagnostic and sets exitStatus 10 and usageRequested.
-void encodeArgumentWords(int argc, char* const argv[], Parcel& request, RunState& state);
+// Why reading stopped before the end: "i32" or "s16" as the last word, with
+// no value after it, or a word that is no keyword.
+enum class WordFault { IntegerMissing, StringMissing, UnknownWord };
+
+struct BadWord {
+    WordFault fault;
+    const char* word;  // as it stands in argv: the keyword or the unknown word
+};
+
+// Reads from the cursor to the end of the words or to the first bad word.
+// The cursor then stays on an unknown word, or at the end after a keyword
+// that lacks its value.
+std::optional<BadWord> encodeArgumentWords(ArgumentCursor& words, Parcel& request);
 
 }  // namespace parcall

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payload/IntentRecord.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "payload/Number.h"
@@ -56,10 +54,10 @@ KeyValueWord splitKeyValueWord(std::string_view word) {
     return split;
 }
 
-IntentRecord readIntentWords(int argc, char* const argv[]) {
+IntentRecord readIntentWords(ArgumentCursor& words) {
     IntentRecord record;
-    for (; optind < argc; ++optind) {
-        const KeyValueWord word = splitKeyValueWord(argv[optind]);
+    for (; !words.atEnd(); words.take()) {
+        const KeyValueWord word = splitKeyValueWord(words.word());
         if (word.key.empty()) break;
         applyKeyValueWord(record, word);
     }
@@ -81,8 +79,8 @@ void writeIntentRecord(Parcel& parcel, const IntentRecord& record) {
     parcel.writeInt32(-1);
 }
 
-void encodeIntent(int argc, char* const argv[], Parcel& request) {
-    writeIntentRecord(request, readIntentWords(argc, argv));
+void encodeIntent(ArgumentCursor& words, Parcel& request) {
+    writeIntentRecord(request, readIntentWords(words));
 }
 
 }  // namespace parcall

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "payload/ArgumentCursor.h"
 #include "platform/Parcel.h"
 
 namespace parcall {
@@ -34,11 +35,11 @@ struct KeyValueWord {
 };
 KeyValueWord splitKeyValueWord(std::string_view word);
 
-// Reads the words from the cursor (optind) on until the end of the arguments
-// or the first word without a key, where the cursor stays. Unknown keys and
+// Reads the words from the cursor on until the end of the words or the
+// first word without a key, where the cursor stays. Unknown keys and
 // "categories" are skipped; a later key replaces an earlier one; a
 // "launchFlags" without a value sets 0.
-IntentRecord readIntentWords(int argc, char* const argv[]);
+IntentRecord readIntentWords(ArgumentCursor& words);
 
 // Appends action, data, type, launch flags, component, 0 and -1.
 void writeIntentRecord(Parcel& parcel, const IntentRecord& record);
@@ -47,6 +48,6 @@ void writeIntentRecord(Parcel& parcel, const IntentRecord& record);
 void writeOptionalString16(Parcel& parcel, const std::optional<std::string>& text);
 
 // Reads the intent words at the cursor and appends their record.
-void encodeIntent(int argc, char* const argv[], Parcel& request);
+void encodeIntent(ArgumentCursor& words, Parcel& request);
 
 }  // namespace parcall

@@ -2,28 +2,39 @@
 // call SERVICE CODE [word...]: one transaction whose request is the
 // service's own descriptor as interface token and the values of the words,
 // then "Result: " and the reply as it prints itself.
-#include <unistd.h>
-
 #include "payload/ArgumentWords.h"
-#include "payload/ErrorReport.h"
 #include "payload/Number.h"
-#include "payload/TextPieces.h"
 #include "tool/Commands.h"
 #include "tool/DescriptorQuery.h"
+#include "tool/ErrorReport.h"
+#include "tool/TextPieces.h"
 
 namespace parcall {
+namespace {
 
-void runCall(const sp<ServiceManager>& serviceManager, int argc, char* const argv[],
-             RunState& state) {
-    ++optind;
-    if (optind >= argc) return reportUsageError(state, {"No service specified for call"});
-    if (optind + 1 >= argc) return reportUsageError(state, {"No code specified for call"});
+void reportBadWord(RunState& state, const BadWord& bad) {
+    switch (bad.fault) {
+        case WordFault::IntegerMissing:
+            return reportUsageError(state, {"no integer supplied for 'i32'"});
+        case WordFault::StringMissing:
+            return reportUsageError(state, {"no string supplied for 's16'"});
+        case WordFault::UnknownWord:
+            return reportUsageError(state, {"unknown option ", bad.word});
+    }
+}
 
-    const char* name = argv[optind++];
+}  // namespace
+
+void runCall(const sp<ServiceManager>& serviceManager, ArgumentCursor& words, RunState& state) {
+    words.take();
+    if (words.wordsLeft() < 1) return reportUsageError(state, {"No service specified for call"});
+    if (words.wordsLeft() < 2) return reportUsageError(state, {"No code specified for call"});
+
+    const char* name = words.take();
     const sp<IBinder> service = serviceManager->lookUpService(String16(name));
     const String16 descriptor = queryInterfaceDescriptor(service);
     // -1 becomes the code with all 32 bits set.
-    const uint32_t code = static_cast<uint32_t>(parseInt32(argv[optind++]));
+    const uint32_t code = static_cast<uint32_t>(parseInt32(words.take()));
     if (service == nullptr || descriptor.isEmpty()) {
         return reportError(state, EXIT_STATUS_USAGE, {"Service ", name, " does not exist"});
     }
@@ -31,7 +42,8 @@ void runCall(const sp<ServiceManager>& serviceManager, int argc, char* const arg
     Parcel request;
     Parcel reply;
     request.writeInterfaceToken(descriptor);
-    encodeArgumentWords(argc, argv, request, state);
+    const std::optional<BadWord> bad = encodeArgumentWords(words, request);
+    if (bad) reportBadWord(state, *bad);
     // Sent even when a bad word stopped the encoding, and whatever the
     // status: the printed reply shows a failure.
     service->sendTransaction(code, request, &reply, 0);

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // list: every registered name, numbered, with the descriptor its object
 // reports; each line begun before its object is asked.
-#include "payload/TextPieces.h"
 #include "tool/Commands.h"
 #include "tool/DescriptorQuery.h"
 #include "tool/NarrowText.h"
+#include "tool/TextPieces.h"
 
 namespace parcall {
 
-void runList(const sp<ServiceManager>& serviceManager, int, char* const[], RunState&) {
+void runList(const sp<ServiceManager>& serviceManager, ArgumentCursor&, RunState&) {
     const Vector<String16> services = serviceManager->enumerateServices();
     printPieces(aout, {"Found "});
     aout << static_cast<unsigned int>(services.size());

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "payload/ErrorReport.h"
-#include "payload/RunState.h"
+#include "payload/ArgumentCursor.h"
 #include "platform/ServiceManager.h"
 #include "platform/TextOutput.h"
 #include "tool/Commands.h"
+#include "tool/ErrorReport.h"
+#include "tool/RunState.h"
 
 using namespace parcall;
 
@@ -57,11 +58,11 @@ int32_t finishRun(const sp<ServiceManager>& serviceManager, RunState& state) {
     return state.exitStatus;
 }
 
-void runCommand(const sp<ServiceManager>& serviceManager, int argc, char* argv[], RunState& state) {
-    const char* word = argv[optind];
+void runCommand(const sp<ServiceManager>& serviceManager, ArgumentCursor& words, RunState& state) {
+    const char* word = words.word();
     for (const Command& command : kCommands) {
         if (std::strcmp(word, command.word) == 0) {
-            return command.run(serviceManager, argc, argv, state);
+            return command.run(serviceManager, words, state);
         }
     }
     reportUsageError(state, {"Unknown command ", word});
@@ -84,12 +85,14 @@ int main(int argc, char* argv[]) {
     serviceManager->onManagerLoss(ManagerLoss::Stop);
 
     scanOptions(argc, argv, state);
-    // >=, not ==: with argc 0 the cursor starts past the end.
-    if (optind >= argc || state.usageRequested) {
+    // The commands read on from where the option scan stopped; with argc 0
+    // that is past the end.
+    ArgumentCursor words(argc, argv, optind);
+    if (words.atEnd() || state.usageRequested) {
         printUsage();
         return finishRun(serviceManager, state);
     }
-    runCommand(serviceManager, argc, argv, state);
+    runCommand(serviceManager, words, state);
     if (state.usageRequested) printUsage();
     return finishRun(serviceManager, state);
 }

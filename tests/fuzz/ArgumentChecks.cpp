@@ -5,8 +5,6 @@
 // Numbers are read with the C library's strtoll and KEY=VALUE words parted
 // with its strtok_r, never with the encoder's own parser and record reader,
 // so that the two can disagree.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +15,6 @@
 #include "ArgumentVector.h"
 #include "FuzzChecks.h"
 #include "payload/ArgumentWords.h"
-#include "payload/ExitStatus.h"
 #include "platform/String16.h"
 
 namespace parcall::fuzz {
@@ -95,22 +92,24 @@ size_t appendIntent(Bytes& out, const std::vector<std::string>& words, size_t at
     return at;
 }
 
-// What the words make: the request, where reading stops, and whether a word
-// was bad (reading stops at it) or lacked its value (at the end).
+// What the words make: the request, where reading stops, and, when a word
+// was bad (reading stops at it) or lacked its value (at the end), which word
+// and why.
 struct Encoding {
     Bytes request;
     size_t stop = 0;
-    bool usageError = false;
+    std::optional<WordFault> fault;
+    size_t badWord = 0;
 };
 
 Encoding expectedEncoding(const std::vector<std::string>& words) {
     Encoding expected;
     size_t& at = expected.stop;
-    while (at < words.size() && !expected.usageError) {
+    while (at < words.size() && !expected.fault) {
         const std::string& word = words[at];
         if ((word == "i32" || word == "s16") && at + 1 == words.size()) {
-            expected.usageError = true;
-            at = words.size();
+            expected.fault = word == "i32" ? WordFault::IntegerMissing : WordFault::StringMissing;
+            expected.badWord = at++;
         } else if (word == "i32") {
             appendInt32(expected.request, atoi32(words[at + 1]));
             at += 2;
@@ -124,7 +123,8 @@ Encoding expectedEncoding(const std::vector<std::string>& words) {
         } else if (word == "intent") {
             at = appendIntent(expected.request, words, at + 1);
         } else {
-            expected.usageError = true;
+            expected.fault = WordFault::UnknownWord;
+            expected.badWord = at;
         }
     }
     return expected;
@@ -136,13 +136,13 @@ std::string checkArgumentEncoding(const uint8_t* data, size_t size) {
     const std::vector<std::string> words = wordsOf(data, size);
     const Encoding expected = expectedEncoding(words);
     testsupport::ArgumentVector arguments(words);
+    ArgumentCursor cursor(arguments.argc(), arguments.argv(), 0);
     Parcel request;
-    RunState state;
-    optind = 0;
-    encodeArgumentWords(arguments.argc(), arguments.argv(), request, state);
+    const std::optional<BadWord> bad = encodeArgumentWords(cursor, request);
 
-    if (optind < 0 || static_cast<size_t>(optind) != expected.stop) {
-        return describe("reading stopped at word %d, not at word %zu", optind, expected.stop);
+    if (static_cast<size_t>(cursor.position()) != expected.stop) {
+        return describe("reading stopped at word %d, not at word %zu", cursor.position(),
+                        expected.stop);
     }
     const Bytes made(request.data(), request.data() + request.dataSize());
     if (made != expected.request) {
@@ -152,12 +152,13 @@ std::string checkArgumentEncoding(const uint8_t* data, size_t size) {
                         made.size(), static_cast<size_t>(differ.first - made.begin()),
                         expected.request.size());
     }
-    const bool reported = state.exitStatus != 0 || state.usageRequested;
-    if (reported != expected.usageError) {
-        return reported ? "whole words were reported as an error" : "a bad word went unreported";
+    if (bad.has_value() != expected.fault.has_value()) {
+        return bad ? "whole words were reported as bad" : "a bad word went unreported";
     }
-    if (reported && (state.exitStatus != EXIT_STATUS_USAGE || !state.usageRequested)) {
-        return "a bad word gave another status than the usage error";
+    // The word itself, not a copy: the tool names it as it stood.
+    if (bad && (bad->fault != *expected.fault || bad->word != arguments.argv()[expected.badWord])) {
+        return describe("the bad word is word %zu, and not for the fault reported",
+                        expected.badWord);
     }
     return {};
 }

@@ -72,8 +72,8 @@ std::string checkServiceFrames(const uint8_t* data, size_t size);
 // The argument words of a call, the input's bytes split at each NUL, as the
 // tool encodes them: the request is byte for byte the one the word rules of
 // parcall(1) make (worked out by the check on its own), reading stops where
-// they say, and the run reports a usage error exactly when a word was bad or
-// lacked its value.
+// they say, and the word that was bad or lacked its value is returned, with
+// its fault, exactly when there is one.
 std::string checkArgumentEncoding(const uint8_t* data, size_t size);
 
 // A code point (at most U+10FFFF, no surrogate) as UTF-8: how the UTF-8

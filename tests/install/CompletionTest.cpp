@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,15 +58,9 @@ std::vector<std::string> shellWords(const std::string& line) {
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string directoryOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
 }
 
 // Completes `line` with the built parcall first on PATH, as the user's
@@ -74,10 +69,11 @@ std::vector<std::string> complete(const std::string& line, const std::string& ma
     std::vector<std::string> args = {
         "--norc", "--noprofile", "-c", kDriver, "bash", PARCALL_COMPLETION_SCRIPT, line};
     for (const std::string& word : shellWords(line)) args.push_back(word);
+    const std::string tool = toolPath();
     const char* path = std::getenv("PATH");
-    const ProgramResult result =
-        runProgram("/bin/bash", args,
-                   {managerEntry, "PATH=" + directoryOf(toolPath()) + ":" + (path ? path : "")});
+    const ProgramResult result = runProgram(
+        "/bin/bash", args,
+        {managerEntry, "PATH=" + tool.substr(0, tool.rfind('/')) + ":" + (path ? path : "")});
     EXPECT_EQ(result.exitStatus, 0) << line << "\n" << result.err;
     EXPECT_EQ(result.err, "") << line;
     return linesOf(result.out);

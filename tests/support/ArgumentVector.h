@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// An argument vector for routines that read argv and optind as main gets
-// them: the words, owned, and the char* array after them, ending in null.
+// An argument vector as main gets it, for the routines that read one and the
+// programs the tests start: the words, owned, and the char* array after them,
+// ending in null.
 #pragma once
 
 #include <string>

@@ -53,10 +53,11 @@ std::string listingOf(FixedRegistry* registry) {
     sp<ServiceManager> manager = registry;
     RunState state;
     testsupport::ArgumentVector arguments({"list"});
+    ArgumentCursor words(arguments.argc(), arguments.argv(), 0);
     // What runList writes through aout, as it reaches standard output.
     flushTextOutputs();
     ::testing::internal::CaptureStdout();
-    runList(manager, arguments.argc(), arguments.argv(), state);
+    runList(manager, words, state);
     flushTextOutputs();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(state.exitStatus, 0);

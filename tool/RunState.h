@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// RunState: where one run of parcall stands, shared by the commands and the
-// encoders: the exit status so far and whether the usage text is to follow.
+// RunState: where one run of parcall stands, shared by main and the
+// commands: the exit status so far and whether the usage text is to follow.
 //
 // Routines change it only by reporting an error (ErrorReport.h); main turns
 // it into the usage text and the exit status once the command is done.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "payload/ErrorReport.h"
+#include "tool/ErrorReport.h"
 
-#include "payload/TextPieces.h"
+#include "tool/TextPieces.h"
 
 namespace parcall {
 

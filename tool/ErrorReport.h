@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "payload/ExitStatus.h"
-#include "payload/RunState.h"
+#include "tool/ExitStatus.h"
+#include "tool/RunState.h"
 
 namespace parcall {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "payload/TextPieces.h"
+#include "tool/TextPieces.h"
 
 #include <cstring>
 
