@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/RemoteObject.h"
+#include "platform/ServiceHost.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
@@ -78,12 +79,23 @@ sp<ServiceManager> defaultServiceManager() {
     return manager;
 }
 
+struct ServiceSide {
+    ServiceHost::Objects objects;
+    std::vector<Registration> registered;
+    int32_t nextObjectId = 1;
+    std::vector<HandedOverClient> pending;
+    std::unique_ptr<ServiceHost> host;
+    Status startStatus = STATUS_OK;  // why serving could not begin
+};
+
 ManagerClient::ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
                              ClientTimeouts timeouts)
     : connection_(std::move(socket), true),
       manager_(manager),
       address_(std::move(address)),
       timeouts_(timeouts) {}
+
+ManagerClient::~ManagerClient() = default;
 
 bool ManagerClient::awaitAdmission(std::string* why) {
     return isAdmitted(connection_, address_.text, why);
@@ -123,10 +135,10 @@ void ManagerClient::loseManager(Status why) {
 }
 
 void ManagerClient::reconnect() {
-    const bool serving = host_ != nullptr;
+    const bool serving = service_ != nullptr && service_->host != nullptr;
     // Before serving, a service's registrations were made with the lost
     // manager, and only serving registers them again.
-    if (!serving && !registered_.empty()) return;
+    if (!serving && service_ != nullptr && !service_->registered.empty()) return;
     // A lost manager is sought again only by a process that rejoins; the
     // lookups of a serving process get their connection on first use.
     if (!lost_.empty() && onLoss_ != ManagerLoss::Rejoin) return;
@@ -153,7 +165,7 @@ Status ManagerClient::acceptPush(const Frame& frame) {
     UniqueFd socket = connection_.takeDescriptor(&lost);
     switch (takeHandedOverClient(frame, std::move(socket), lost, &client)) {
         case Handover::Taken:
-            pending_.push_back(std::move(client));
+            serviceSide().pending.push_back(std::move(client));
             return STATUS_OK;
         case Handover::Lost:
             return STATUS_OK;
@@ -307,14 +319,15 @@ Vector<String16> ManagerClient::enumerateServices() {
 Status ManagerClient::registerService(const String16& name, const sp<LocalObject>& object) {
     if (object == nullptr) return STATUS_BAD_VALUE;
     // The connection that registers is the one that serves.
-    if (host_ != nullptr) return STATUS_UNSUPPORTED;
-    const int32_t objectId = nextObjectId_++;
+    ServiceSide& side = serviceSide();
+    if (side.host != nullptr) return STATUS_UNSUPPORTED;
+    const int32_t objectId = side.nextObjectId++;
     const Parcel payload = registrationRequest({name, objectId});
     Frame reply;
     const Status status = request(FrameType::Register, payload, &reply);
     if (status == STATUS_OK) {
-        objects_[objectId] = object;
-        registered_.push_back({name, objectId});
+        side.objects[objectId] = object;
+        side.registered.push_back({name, objectId});
     }
     return status;
 }
@@ -327,37 +340,45 @@ Status ManagerClient::serveTransactions(int stopFd, const ServingLimits& limits)
     const Status started = startServing(limits);
     if (started != STATUS_OK) return started;
     const DefaultStopSignals stopSignals;
-    if (stopSignals.descriptor() >= 0 && !host_->alsoStopOn(stopSignals.descriptor())) {
+    ServiceHost& host = *service_->host;
+    if (stopSignals.descriptor() >= 0 && !host.alsoStopOn(stopSignals.descriptor())) {
         return STATUS_IO_ERROR;
     }
-    return host_->serve(stopFd);
+    return host.serve(stopFd);
 }
 
 int ManagerClient::servingDescriptor() {
-    return startServing(serviceLimits()) == STATUS_OK ? host_->readyDescriptor() : -1;
+    return startServing(serviceLimits()) == STATUS_OK ? service_->host->readyDescriptor() : -1;
 }
 
 Status ManagerClient::serveReady() {
     const Status started = startServing(serviceLimits());
-    return started == STATUS_OK ? host_->serveWaiting() : started;
+    return started == STATUS_OK ? service_->host->serveWaiting() : started;
 }
 
 Status ManagerClient::startServing(const ServingLimits& limits) {
-    if (host_ != nullptr) return startStatus_;
+    ServiceSide& side = serviceSide();
+    if (side.host != nullptr) return side.startStatus;
     const bool rejoins = onLoss_ == ManagerLoss::Rejoin;
     if (!connection_.isOpen() && !rejoins) return STATUS_PEER_GONE;
-    host_ = std::make_unique<ServiceHost>(std::move(objects_), limits);
-    if (rejoins) host_->rejoinWhenLost(ManagerRejoin(address_, registered_));
+    side.host = std::make_unique<ServiceHost>(std::move(side.objects), limits);
+    ServiceHost& host = *side.host;
+    if (rejoins) host.rejoinWhenLost(ManagerRejoin(address_, side.registered));
     // A rejoining host that lost its manager on the way seeks it as it serves.
-    if (connection_.isOpen() && !host_->attachManager(std::move(connection_), manager_) &&
-        (!rejoins || host_->managerLink() == STATUS_OK)) {
-        startStatus_ = host_->managerLink() == STATUS_OK ? STATUS_IO_ERROR : host_->managerLink();
-        return startStatus_;
+    if (connection_.isOpen() && !host.attachManager(std::move(connection_), manager_) &&
+        (!rejoins || host.managerLink() == STATUS_OK)) {
+        side.startStatus = host.managerLink() == STATUS_OK ? STATUS_IO_ERROR : host.managerLink();
+        return side.startStatus;
     }
     connection_.close();
-    for (HandedOverClient& client : pending_) host_->adoptClient(std::move(client));
-    pending_.clear();
+    for (HandedOverClient& client : side.pending) host.adoptClient(std::move(client));
+    side.pending.clear();
     return STATUS_OK;
+}
+
+ServiceSide& ManagerClient::serviceSide() {
+    if (service_ == nullptr) service_ = std::make_unique<ServiceSide>();
+    return *service_;
 }
 
 }  // namespace parcall

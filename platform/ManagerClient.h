@@ -33,10 +33,14 @@
 #include "platform/Credentials.h"
 #include "platform/ManagerAddress.h"
 #include "platform/RemoteObject.h"
-#include "platform/ServiceHost.h"
 #include "platform/ServiceManager.h"
 
 namespace parcall {
+
+// What this process registered, the client connections handed over before
+// it serves them, and then the host that serves them (ServiceHost.h).
+struct ServiceSide;
+struct ServingLimits;
 
 class ManagerClient final : public ServiceManager {
   public:
@@ -44,6 +48,7 @@ class ManagerClient final : public ServiceManager {
     // `manager`.
     ManagerClient(UniqueFd socket, Credentials manager, ManagerAddress address,
                   ClientTimeouts timeouts = clientTimeouts());
+    ~ManagerClient() override;
 
     sp<IBinder> lookUpService(const String16& name) override;
     Vector<String16> enumerateServices() override;
@@ -95,14 +100,10 @@ class ManagerClient final : public ServiceManager {
     // Why the manager is lost: it stopped answering, hung up or answered
     // out of format. Empty while it serves.
     std::string lost_;
-    // The service side: what this process registered, and the client
-    // connections handed over before it serves them.
-    ServiceHost::Objects objects_;
-    std::vector<Registration> registered_;
-    int32_t nextObjectId_ = 1;
-    std::vector<HandedOverClient> pending_;
-    std::unique_ptr<ServiceHost> host_;
-    Status startStatus_ = STATUS_OK;  // why serving could not begin
+    // The service side, made at the first registration or handover: a
+    // process that only calls has none.
+    ServiceSide& serviceSide();
+    std::unique_ptr<ServiceSide> service_;
     // The client side: connections to service processes, by host id.
     std::map<int64_t, sp<ServiceConnection>> serviceConnections_;
     // The last listing as it came, and where its next entry not yet looked

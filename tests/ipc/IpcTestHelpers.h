@@ -20,6 +20,7 @@
 #include "platform/LocalObject.h"
 #include "platform/ManagerClient.h"
 #include "platform/RemoteObject.h"
+#include "platform/ServiceHost.h"
 #include "svcdemo/TestDoubles.h"
 
 namespace parcall::testing {
