@@ -153,6 +153,14 @@ class ForkedService {
     ForkedChild child_;
 };
 
+// What parcall lists for svcdemo's default set.
+constexpr char kDefaultListing[] =
+    "Found 4 services:\n"
+    "0\tcalculator: [demo.ICalculator]\n"
+    "1\techo: [demo.IEcho]\n"
+    "2\tlauncher: [demo.ILauncher]\n"
+    "3\tsettings: [demo.ISettings]\n";
+
 // A service that replies with the request's bytes, silently.
 inline sp<LocalObject> newMirror() {
     return new demo::RawEchoService(String16("test.IMirror"));

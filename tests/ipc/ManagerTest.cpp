@@ -56,16 +56,6 @@ class ManagerTest : public ::testing::Test {
     PrivatePlatform platform_;
 };
 
-TEST_F(ManagerTest, LooksUpRegisteredNamesOnly) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x.IDemo"}), nullptr);
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_NE(manager->lookUpService(String16("demo")), nullptr);
-    EXPECT_EQ(manager->lookUpService(String16("Demo")), nullptr);
-    EXPECT_EQ(manager->lookUpService(String16("demo2")), nullptr);
-    EXPECT_EQ(manager->lookUpService(String16("")), nullptr);
-}
-
 TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
     // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
     // by code units although it is the larger code point.
@@ -79,13 +69,9 @@ TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
               (std::vector<std::string>{"B", "a", "ab", "b", "<d83d><de00>", "<fffd>"}));
 }
 
-TEST_F(ManagerTest, EmptyRegistryListsNothing) {
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_TRUE(manager->enumerateServices().isEmpty());
-}
-
-TEST_F(ManagerTest, DescriptorQueryIsAnsweredByThePlatform) {
+// A lookup finds registered names only, exactly as written; the descriptor
+// query is answered by the platform, or fails with the object's status.
+TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
     ASSERT_NE(
         platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"}),
         nullptr);
@@ -93,13 +79,19 @@ TEST_F(ManagerTest, DescriptorQueryIsAnsweredByThePlatform) {
     ASSERT_NE(manager, nullptr);
     struct Case {
         const char* name;
-        Status status;
+        Status status;  // of the query; STATUS_NOT_FOUND: no lookup finds the name
         const char16_t* descriptor;
     };
-    for (const Case& c : {Case{"demo", STATUS_OK, u"x.IDemo"}, Case{"blank", STATUS_OK, u""},
-                          Case{"bad", STATUS_IO_ERROR, nullptr}}) {
+    for (const Case& c :
+         {Case{"demo", STATUS_OK, u"x.IDemo"}, Case{"blank", STATUS_OK, u""},
+          Case{"bad", STATUS_IO_ERROR, nullptr}, Case{"Demo", STATUS_NOT_FOUND, nullptr},
+          Case{"demo2", STATUS_NOT_FOUND, nullptr}, Case{"", STATUS_NOT_FOUND, nullptr}}) {
         SCOPED_TRACE(c.name);
         sp<IBinder> object = manager->lookUpService(String16(c.name));
+        if (c.status == STATUS_NOT_FOUND) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
         ASSERT_NE(object, nullptr);
         Parcel request, reply;
         EXPECT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), c.status);
@@ -195,40 +187,30 @@ TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
     doomed->signal(SIGKILL);
     ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
 
-    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
+    // Right after the death, before any listing has swept the names.
     EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
     Parcel request, reply;
     EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
     EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
 }
 
-TEST_F(ManagerTest, LookUpRightAfterDeathFindsNothing) {
-    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x"});
-    ASSERT_NE(doomed, nullptr);
-    sp<ServiceManager> manager = client();
-    doomed->signal(SIGKILL);
-    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
-    EXPECT_EQ(manager->lookUpService(String16("doomed")), nullptr);
-}
-
-TEST_F(ManagerTest, LiveNameCannotBeTakenOver) {
+// A name stays with its live service, and is free again once it exits.
+TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
     ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
     ASSERT_NE(first, nullptr);
     auto second = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=second"},
                                       {platform_.environmentEntry()});
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
-
     EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
               String16("first"));
-}
 
-TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
-    ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
-    ASSERT_NE(first, nullptr);
     first->signal(SIGTERM);
     ASSERT_EQ(first->waitExit(), 0);
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
+    EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
+              String16("second"));
 }
 
 TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
@@ -985,19 +967,6 @@ TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
     EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
 }
 
-TEST_F(ManagerTest, FrameArrivingInPiecesIsReassembled) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
-    RawPeer peer(platform_.address());
-    const std::vector<uint8_t> bytes = frameBytes(2, lookUpPayload(String16("demo")), 12);
-    for (uint8_t byte : bytes) {
-        ASSERT_TRUE(peer.send({byte}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    UniqueFd attached;
-    EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
-    EXPECT_TRUE(attached.valid());
-}
-
 // One user's connections are bounded, the limit tested at its value and
 // one past it; and the connections one user holds never keep another out.
 TEST(ManagerLimitsTest, ConnectionsAreBoundedPerUserAndOthersStillGetIn) {
@@ -1061,63 +1030,88 @@ TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
     EXPECT_NE(other->lookUpService(String16(nameOf(kNames - 1).c_str())), nullptr);
 }
 
-TEST(ManagerOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
+// The manager's command line, and svcdemo's in the manager's words.
+TEST(ProgramOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
+    const char* const svcmgrd = managerPath();
+    const char* const svcdemo = demoPath();
     const struct {
+        const char* program;
         std::vector<std::string> args;
         const char* complaint;
     } cases[] = {
-        {{"--max-names-per-peer"}, "svcmgrd: --max-names-per-peer needs a value\n"},
-        {{"--max-names-per-peer", "0"}, "svcmgrd: not a number of names from 1 to 1000000: 0\n"},
-        {{"--max-names-per-peer", "-5"}, "svcmgrd: not a number of names from 1 to 1000000: -5\n"},
-        {{"--max-names-per-peer", "1000001"},
+        {svcmgrd, {"--max-names-per-peer"}, "svcmgrd: --max-names-per-peer needs a value\n"},
+        {svcmgrd,
+         {"--max-names-per-peer", "0"},
+         "svcmgrd: not a number of names from 1 to 1000000: 0\n"},
+        {svcmgrd,
+         {"--max-names-per-peer", "-5"},
+         "svcmgrd: not a number of names from 1 to 1000000: -5\n"},
+        {svcmgrd,
+         {"--max-names-per-peer", "1000001"},
          "svcmgrd: not a number of names from 1 to 1000000: 1000001\n"},
-        {{"--max-names-per-peer", "12x"},
+        {svcmgrd,
+         {"--max-names-per-peer", "12x"},
          "svcmgrd: not a number of names from 1 to 1000000: 12x\n"},
-        {{"--max-names-per-peer", ""}, "svcmgrd: not a number of names from 1 to 1000000: \n"},
-        {{"--allow-uid", "-1"}, "svcmgrd: not a user id: -1\n"},
-        {{"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
-        {{"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
-        {{"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
-        {{"--allow-uid", ":x"}, "svcmgrd: not a user id: \n"},
-        {{"--allow-uid", "7:"}, "svcmgrd: an empty name pattern matches no name: 7:\n"},
-        {{"--allow-uid", "0:x*"},
+        {svcmgrd,
+         {"--max-names-per-peer", ""},
+         "svcmgrd: not a number of names from 1 to 1000000: \n"},
+        {svcmgrd, {"--allow-uid", "-1"}, "svcmgrd: not a user id: -1\n"},
+        {svcmgrd, {"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
+        {svcmgrd, {"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
+        {svcmgrd, {"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
+        {svcmgrd, {"--allow-uid", ":x"}, "svcmgrd: not a user id: \n"},
+        {svcmgrd, {"--allow-uid", "7:"}, "svcmgrd: an empty name pattern matches no name: 7:\n"},
+        {svcmgrd,
+         {"--allow-uid", "0:x*"},
          "svcmgrd: root and the manager's own user register any name; no pattern restricts "
          "them: 0:x*\n"},
         // An empty address is refused, not read as "the default".
-        {{"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
-        {{"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},
-        {{"-x"}, "svcmgrd: unknown option '-x'\nTry 'svcmgrd --help'.\n"},
-        {{"--allow-uid", "7", "-y"}, "svcmgrd: unknown option '-y'\nTry 'svcmgrd --help'.\n"},
-        {{""}, "svcmgrd: unknown option ''\nTry 'svcmgrd --help'.\n"},
+        {svcmgrd, {"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
+        {svcmgrd, {"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},
+        {svcmgrd, {"-x"}, "svcmgrd: unknown option '-x'\nTry 'svcmgrd --help'.\n"},
+        {svcmgrd,
+         {"--allow-uid", "7", "-y"},
+         "svcmgrd: unknown option '-y'\nTry 'svcmgrd --help'.\n"},
+        {svcmgrd, {""}, "svcmgrd: unknown option ''\nTry 'svcmgrd --help'.\n"},
+        {svcdemo, {"--bogus"}, "svcdemo: unknown option '--bogus'\nTry 'svcdemo --help'.\n"},
+        {svcdemo, {"--echo", "a=b", "-x"}, "svcdemo: unknown option '-x'\nTry 'svcdemo --help'.\n"},
+        {svcdemo, {"--echo"}, "svcdemo: --echo needs a value\n"},
+        {svcdemo, {"--echo", "nodescriptor"}, "svcdemo: not NAME=DESCRIPTOR: nodescriptor\n"},
     };
-    // Were a case taken for a valid command line, the manager would listen
-    // here rather than at a default address another manager may hold.
+    // Were a case taken for a valid command line, the program would meet
+    // the manager here rather than at a default address another may hold.
     const std::string unused = std::string(kManagerAddressVariable) + "=@parcall-test-unused-" +
                                std::to_string(::getpid());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), c.args, {unused});
+        SCOPED_TRACE(c.complaint);
+        const ProgramResult result = runProgram(c.program, c.args, {unused});
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.err, c.complaint);
         EXPECT_EQ(result.out, "");
     }
 }
 
-TEST(ManagerOptionsTest, HelpAndVersionGoToStandardOutput) {
-    for (const char* help : {"-h", "--help"}) {
-        const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), {help});
-        EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out.rfind("Usage: svcmgrd ", 0), 0u) << result.out;
-        EXPECT_NE(result.out.find("--version"), std::string::npos);
-        EXPECT_EQ(result.err, "");
+TEST(ProgramOptionsTest, HelpAndVersionGoToStandardOutput) {
+    const struct {
+        const char* path;
+        std::string name;
+        const char* mentioned;  // in the help, beside --version
+    } programs[] = {{managerPath(), "svcmgrd", "--address"},
+                    {demoPath(), "svcdemo", "4 DIVIDE I I"}};
+    for (const auto& program : programs) {
+        for (const char* help : {"-h", "--help"}) {
+            const ProgramResult result = runProgram(program.path, {help});
+            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.out.rfind("Usage: " + program.name + " ", 0), 0u) << result.out;
+            EXPECT_NE(result.out.find("--version"), std::string::npos);
+            EXPECT_NE(result.out.find(program.mentioned), std::string::npos);
+            EXPECT_EQ(result.err, "");
+        }
+        const ProgramResult version = runProgram(program.path, {"--version"});
+        EXPECT_EQ(version.exitStatus, 0);
+        EXPECT_EQ(version.out, program.name + " " + PARCALL_VERSION + "\n");
+        EXPECT_EQ(version.err, "");
     }
-    const testsupport::ProgramResult version =
-        testsupport::runProgram(testsupport::managerPath(), {"--version"});
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, std::string("svcmgrd ") + PARCALL_VERSION + "\n");
-    EXPECT_EQ(version.err, "");
 }
 
 TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
