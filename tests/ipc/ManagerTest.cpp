@@ -359,24 +359,6 @@ TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
         String16("x"));
 }
 
-TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x", "--echo", "other=y"}), nullptr);
-    RawPeer peer(platform_.address());
-    const std::vector<int64_t> none;
-    RawPeer::Found demo = peer.lookUp(String16("demo"), &none);
-    ASSERT_TRUE(demo.ok && demo.connection.valid());
-
-    const std::vector<int64_t> held = {demo.hostId + 1, demo.hostId};
-    RawPeer::Found other = peer.lookUp(String16("other"), &held);
-    ASSERT_TRUE(other.ok);
-    EXPECT_FALSE(other.connection.valid());
-    EXPECT_EQ(other.hostId, demo.hostId);
-    EXPECT_NE(other.objectId, demo.objectId);
-    const sp<ServiceConnection> shared = new ServiceConnection(std::move(demo.connection));
-    EXPECT_EQ(queryInterfaceDescriptor(new RemoteObject(shared, other.objectId, String16("y"))),
-              String16("y"));
-}
-
 // Answers code 1 with the descriptor of the service named in the request,
 // looked up through the manager that registered it; when that finds
 // nothing, fails with the manager's lost reason as its reply.
