@@ -86,11 +86,8 @@ std::string uniqueAddress(const char* what) {
     return std::string("@parcall-test-") + what + "-" + std::to_string(::getpid());
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public PlatformTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
-
-    sp<ServiceManager> client() { return connectToAddress(platform_.address()); }
     pid_t managerPid() { return platform_.manager()->pid(); }
 
     // A bystander's lookup of `name` and a listing, both answered.
@@ -100,8 +97,6 @@ class FaultTest : public ::testing::Test {
         EXPECT_NE(bystander->lookUpService(String16(name)), nullptr);
         EXPECT_FALSE(bystander->enumerateServices().isEmpty());
     }
-
-    PrivatePlatform platform_;
 };
 
 // The call's wait is 60 s: a caller that missed the hang-up would end with
@@ -375,8 +370,7 @@ TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
     ASSERT_NE(demo, nullptr);
     // Counted while a client that has had its answer stays connected, so
     // that the demo's loop has set itself up.
-    sp<ServiceManager> settled = client();
-    sp<IBinder> reference = settled->lookUpService(String16("demo"));
+    sp<IBinder> reference = lookUp("demo");
     ASSERT_NE(reference, nullptr);
     String16 descriptor;
     ASSERT_EQ(reference->queryDescriptor(&descriptor), STATUS_OK);

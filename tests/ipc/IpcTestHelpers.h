@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "ManagerConnections.h"
+#include "TestSupport.h"
+#include "gtest/gtest.h"
 #include "platform/LocalObject.h"
 #include "platform/ManagerClient.h"
 #include "platform/RemoteObject.h"
@@ -40,6 +42,18 @@ bool eventually(Condition condition) {
     }
     return condition();
 }
+
+// A test with a private manager of its own.
+class PlatformTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
+
+    sp<ServiceManager> client() { return testsupport::connectToAddress(platform_.address()); }
+    // `name` looked up by a client of its own.
+    sp<IBinder> lookUp(const char* name) { return client()->lookUpService(String16(name)); }
+
+    testsupport::PrivatePlatform platform_;
+};
 
 // A reference to object `objectId` over a connection of its own.
 inline sp<IBinder> remoteObject(UniqueFd connection, int32_t objectId = 1,

@@ -47,14 +47,7 @@ std::vector<std::string> namesOf(const Vector<String16>& names) {
     return out;
 }
 
-class ManagerTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
-
-    sp<ServiceManager> client() { return connectToAddress(platform_.address()); }
-
-    PrivatePlatform platform_;
-};
+class ManagerTest : public PlatformTest {};
 
 TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
     // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
@@ -106,8 +99,7 @@ TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
 TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
     ChildProcess* demo = platform_.startDemo({"--echo", "demo=x.IDemo"});
     ASSERT_NE(demo, nullptr);
-    sp<ServiceManager> manager = client();
-    sp<IBinder> object = manager->lookUpService(String16("demo"));
+    sp<IBinder> object = lookUp("demo");
     ASSERT_NE(object, nullptr);
 
     Parcel request, reply;
@@ -129,7 +121,7 @@ TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
     ForkedService mirror(platform_.address(), "mirror", newMirror());
     ASSERT_TRUE(mirror.ready());
-    sp<IBinder> object = client()->lookUpService(String16("mirror"));
+    sp<IBinder> object = lookUp("mirror");
     ASSERT_NE(object, nullptr);
     Parcel request, reply;
     std::vector<uint8_t> bytes(kMaxFramePayload - kTransactionPrefixSize);
@@ -160,7 +152,7 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
         Parcel request, reply;
         int served = 0;
         for (int i = 0; i < 60; ++i) {
-            references.push_back(client()->lookUpService(String16("mirror")));
+            references.push_back(lookUp("mirror"));
             ASSERT_NE(references.back(), nullptr) << i;
             if (references.back()->sendTransaction(1, request, &reply, 0) == STATUS_OK) ++served;
         }
@@ -170,7 +162,7 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
         references.clear();
         // Once those are gone there is room again.
         EXPECT_TRUE(eventually([&] {
-            sp<IBinder> later = client()->lookUpService(String16("mirror"));
+            sp<IBinder> later = lookUp("mirror");
             return later != nullptr && later->sendTransaction(1, request, &reply, 0) == STATUS_OK;
         }));
     }
@@ -203,14 +195,12 @@ TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
                                       {platform_.environmentEntry()});
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
-    EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
-              String16("first"));
+    EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("first"));
 
     first->signal(SIGTERM);
     ASSERT_EQ(first->waitExit(), 0);
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
-    EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
-              String16("second"));
+    EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("second"));
 }
 
 TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
@@ -436,7 +426,7 @@ TEST_F(ManagerTest, StopSignalsEndServingCleanlyUnlessTheProcessTakesThem) {
         });
         ASSERT_EQ(service.report(), 0);
         // Answered: it serves, and so watches the signals.
-        const sp<IBinder> target = client()->lookUpService(String16("stoppable"));
+        const sp<IBinder> target = lookUp("stoppable");
         ASSERT_NE(target, nullptr);
         String16 descriptor;
         ASSERT_EQ(target->queryDescriptor(&descriptor), STATUS_OK);
@@ -477,7 +467,7 @@ TEST_F(ManagerTest, ServesFromACallersOwnPollLoop) {
     });
     ::close(ownPipe[0]);
     ASSERT_EQ(service.report(), 0);
-    const sp<IBinder> target = client()->lookUpService(String16("polled"));
+    const sp<IBinder> target = lookUp("polled");
     ASSERT_NE(target, nullptr);
     for (int32_t i = 0; i < 3; ++i) {
         ASSERT_EQ(::write(ownPipe[1], "x", 1), 1);
@@ -843,23 +833,16 @@ struct Misbehaviour {
 };
 
 std::vector<Misbehaviour> misbehaviours() {
-    Parcel hostileCount;
-    hostileCount.writeInt32(0x7FFFFFFF);
-    Parcel trailing;
-    trailing.writeString16(String16("demo"));
-    trailing.writeInt32(0);
-    trailing.writeInt32(1);
-    Parcel heldTooMany;
-    heldTooMany.writeString16(String16("demo"));
-    heldTooMany.writeInt32(static_cast<int32_t>(kMaxHeldConnections + 1));
-    for (size_t i = 0; i <= kMaxHeldConnections; ++i) heldTooMany.writeInt64(100 + i);
-    Parcel heldNegative;
-    heldNegative.writeString16(String16("demo"));
-    heldNegative.writeInt32(-1);
-    Parcel heldCutShort;
-    heldCutShort.writeString16(String16("demo"));
-    heldCutShort.writeInt32(2);
-    heldCutShort.writeInt64(5);
+    // A lookup of "demo" that counts `count` held connections, names `ids`
+    // of them and ends with `extra` words.
+    auto held = [](int32_t count, size_t ids, std::vector<int32_t> extra = {}) {
+        Parcel parcel;
+        parcel.writeString16(String16("demo"));
+        parcel.writeInt32(count);
+        for (size_t i = 0; i < ids; ++i) parcel.writeInt64(static_cast<int64_t>(100 + i));
+        for (int32_t word : extra) parcel.writeInt32(word);
+        return frameBytes(FrameType::LookUp, parcel);
+    };
     std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
     // A name no one can register is not there: an answer, not a hang-up.
     const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
@@ -867,17 +850,13 @@ std::vector<Misbehaviour> misbehaviours() {
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
         {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
-        {"hostile string count", frameBytes(2, parcelBytes(hostileCount), 4), false,
+        {"hostile string count", frameBytes(2, {0xff, 0xff, 0xff, 0x7f}, 4), false,
          STATUS_BAD_MESSAGE},
-        {"bytes after the held connections", frameBytes(2, parcelBytes(trailing), 20), false,
-         STATUS_BAD_MESSAGE},
+        {"bytes after the held connections", held(0, 0, {1}), false, STATUS_BAD_MESSAGE},
         {"more held connections than a client keeps",
-         frameBytes(2, parcelBytes(heldTooMany), static_cast<uint32_t>(heldTooMany.dataSize())),
-         false, STATUS_BAD_MESSAGE},
-        {"a negative count of held connections", frameBytes(2, parcelBytes(heldNegative), 16),
-         false, STATUS_BAD_MESSAGE},
-        {"fewer held connections than counted", frameBytes(2, parcelBytes(heldCutShort), 24), false,
-         STATUS_BAD_MESSAGE},
+         held(kMaxHeldConnections + 1, kMaxHeldConnections + 1), false, STATUS_BAD_MESSAGE},
+        {"a negative count of held connections", held(-1, 0), false, STATUS_BAD_MESSAGE},
+        {"fewer held connections than counted", held(2, 1), false, STATUS_BAD_MESSAGE},
         {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
          STATUS_BAD_MESSAGE},
         {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
@@ -917,7 +896,7 @@ TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
 TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
     ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
     ASSERT_NE(demo, nullptr);
-    sp<IBinder> bystander = client()->lookUpService(String16("demo"));
+    sp<IBinder> bystander = lookUp("demo");
     ASSERT_NE(bystander, nullptr);
     RawPeer peer(platform_.address());
     ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
@@ -1016,32 +995,13 @@ TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
 TEST(ProgramOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
     const char* const svcmgrd = managerPath();
     const char* const svcdemo = demoPath();
-    const struct {
+    struct Case {
         const char* program;
         std::vector<std::string> args;
-        const char* complaint;
-    } cases[] = {
+        std::string complaint;
+    };
+    std::vector<Case> cases = {
         {svcmgrd, {"--max-names-per-peer"}, "svcmgrd: --max-names-per-peer needs a value\n"},
-        {svcmgrd,
-         {"--max-names-per-peer", "0"},
-         "svcmgrd: not a number of names from 1 to 1000000: 0\n"},
-        {svcmgrd,
-         {"--max-names-per-peer", "-5"},
-         "svcmgrd: not a number of names from 1 to 1000000: -5\n"},
-        {svcmgrd,
-         {"--max-names-per-peer", "1000001"},
-         "svcmgrd: not a number of names from 1 to 1000000: 1000001\n"},
-        {svcmgrd,
-         {"--max-names-per-peer", "12x"},
-         "svcmgrd: not a number of names from 1 to 1000000: 12x\n"},
-        {svcmgrd,
-         {"--max-names-per-peer", ""},
-         "svcmgrd: not a number of names from 1 to 1000000: \n"},
-        {svcmgrd, {"--allow-uid", "-1"}, "svcmgrd: not a user id: -1\n"},
-        {svcmgrd, {"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
-        {svcmgrd, {"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
-        {svcmgrd, {"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
-        {svcmgrd, {"--allow-uid", ":x"}, "svcmgrd: not a user id: \n"},
         {svcmgrd, {"--allow-uid", "7:"}, "svcmgrd: an empty name pattern matches no name: 7:\n"},
         {svcmgrd,
          {"--allow-uid", "0:x*"},
@@ -1060,6 +1020,19 @@ TEST(ProgramOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
         {svcdemo, {"--echo"}, "svcdemo: --echo needs a value\n"},
         {svcdemo, {"--echo", "nodescriptor"}, "svcdemo: not NAME=DESCRIPTOR: nodescriptor\n"},
     };
+    for (const char* number : {"0", "-5", "1000001", "12x", ""}) {
+        cases.push_back(
+            {svcmgrd,
+             {"--max-names-per-peer", number},
+             std::string("svcmgrd: not a number of names from 1 to 1000000: ") + number + "\n"});
+    }
+    // The user id is what comes before a pattern.
+    for (const char* uid : {"-1", "root", " 7", "4294967295", ":x"}) {
+        const std::string word = uid;
+        cases.push_back({svcmgrd,
+                         {"--allow-uid", word},
+                         "svcmgrd: not a user id: " + word.substr(0, word.find(':')) + "\n"});
+    }
     // Were a case taken for a valid command line, the program would meet
     // the manager here rather than at a default address another may hold.
     const std::string unused = std::string(kManagerAddressVariable) + "=@parcall-test-unused-" +
