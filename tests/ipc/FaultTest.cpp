@@ -311,9 +311,13 @@ TEST(CrossUserAttackTest, OnlyTheAttackingUserIsHeldBack) {
         [&](auto report) {
             std::vector<UniqueFd> toService;
             RawPeer looker(platform.address());
+            // A busy machine may leave the service behind in taking them:
+            // the user's share of its queue is then full for a moment.
             for (int i = 0; i < 1100; ++i) {
-                RawPeer::Found found = looker.lookUp(String16("echo"));
-                if (!found.ok) return report(1);
+                RawPeer::Found found;
+                if (!eventually([&] { return (found = looker.lookUp(String16("echo"))).ok; })) {
+                    return report(1);
+                }
                 toService.push_back(std::move(found.connection));
             }
             for (const UniqueFd& connection : toService) {

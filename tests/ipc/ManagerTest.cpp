@@ -1214,95 +1214,65 @@ UniqueFd makePassed(Passed kind) {
     return local;
 }
 
-struct ActivationResult {
-    bool ok = false;
-    std::string why;
-    int listener = -1;
-    bool closeOnExec = false;
-    bool nonBlocking = false;
-    bool descriptor3Open = false;  // afterwards
-    bool environmentCleared = false;
-};
-
 // Calls takeActivatedListener as svcmgrd meets it: `passed` at descriptor 3
-// and the variables set. Whatever the test process had at descriptor 3
-// waits elsewhere meanwhile.
-ActivationResult activateWith(int passed, const std::string& pid, const char* count) {
-    ActivationResult result;
+// and the variables set; whatever the test process had at descriptor 3
+// waits elsewhere meanwhile. What came of it, in words: "listener N" and
+// how it is set, "nothing taken" and whether descriptor 3 is still open,
+// or the complaint; and whether the variables are still there.
+std::string activateWith(int passed, const std::string& pid, const char* count) {
     const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
-    if (::dup2(passed, 3) != 3) {
-        ADD_FAILURE() << "dup2: " << std::strerror(errno);
-        return result;
-    }
+    if (::dup2(passed, 3) != 3) return std::string("dup2: ") + std::strerror(errno);
     ::setenv("LISTEN_PID", pid.c_str(), 1);
     ::setenv("LISTEN_FDS", count, 1);
     ::setenv("LISTEN_FDNAMES", "manager", 1);
     UniqueFd listener;
-    result.ok = takeActivatedListener(&listener, &result.why);
-    result.listener = listener.release();
-    if (result.listener >= 0) {
-        result.closeOnExec = (::fcntl(result.listener, F_GETFD) & FD_CLOEXEC) != 0;
-        result.nonBlocking = (::fcntl(result.listener, F_GETFL) & O_NONBLOCK) != 0;
+    std::string what;
+    if (!takeActivatedListener(&listener, &what)) {
+        if (what.empty()) what = "refused with no reason";
+        if (listener.valid()) what += ", yet a listener";
+    } else if (!listener.valid()) {
+        what = ::fcntl(3, F_GETFD) != -1 ? "nothing taken, 3 open" : "nothing taken, 3 closed";
+    } else {
+        what = "listener " + std::to_string(listener.get());
+        if ((::fcntl(listener.get(), F_GETFD) & FD_CLOEXEC) != 0) what += ", close-on-exec";
+        if ((::fcntl(listener.get(), F_GETFL) & O_NONBLOCK) != 0) what += ", non-blocking";
     }
-    result.descriptor3Open = ::fcntl(3, F_GETFD) != -1;
-    result.environmentCleared =
-        !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES");
-    if (result.listener >= 0 && result.listener != 3) ::close(result.listener);
+    if (std::getenv("LISTEN_PID") || std::getenv("LISTEN_FDS") || std::getenv("LISTEN_FDNAMES")) {
+        what += "; the variables kept";
+    }
+    if (listener.get() == 3) listener.release();  // closed as descriptor 3 is restored
     if (saved >= 0) {
         ::dup2(saved, 3);
         ::close(saved);
     } else {
         ::close(3);
     }
-    return result;
+    return what;
 }
 
 TEST(ManagerSocketActivationTest, TakesOneListeningUnixStreamSocketAndRefusesTheRest) {
     const std::string self = std::to_string(::getpid());
     const std::string other = std::to_string(::getpid() + 1);
-    const char* const none = "";  // nothing taken, and no complaint
     const struct {
-        const char* what;
         Passed passed;
         std::string pid;
         const char* count;
-        const char* complaint;  // null: taken
+        const char* outcome;
     } cases[] = {
-        {"a listener", Passed::UnixListener, self, "1", nullptr},
-        {"sockets for another process", Passed::UnixListener, other, "1", none},
-        {"no sockets", Passed::UnixListener, self, "0", none},
-        {"two sockets", Passed::UnixListener, self, "2",
-         "LISTEN_FDS is 2; svcmgrd serves on one socket"},
-        {"no count", Passed::UnixListener, self, "1x",
-         "LISTEN_FDS is 1x; svcmgrd serves on one socket"},
-        {"a pipe", Passed::Pipe, self, "1", "the descriptor passed is not a socket"},
-        {"a datagram socket", Passed::UnixDatagram, self, "1",
-         "the socket passed is not a stream socket"},
-        {"an unlistening socket", Passed::UnixUnlistening, self, "1",
-         "the socket passed is not listening"},
-        {"a TCP listener", Passed::TcpListener, self, "1",
-         "the socket passed is not a Unix socket"},
+        {Passed::UnixListener, self, "1", "listener 3, close-on-exec, non-blocking"},
+        {Passed::UnixListener, other, "1", "nothing taken, 3 open"},  // for another process
+        {Passed::UnixListener, self, "0", "nothing taken, 3 open"},
+        {Passed::UnixListener, self, "2", "LISTEN_FDS is 2; svcmgrd serves on one socket"},
+        {Passed::UnixListener, self, "1x", "LISTEN_FDS is 1x; svcmgrd serves on one socket"},
+        {Passed::Pipe, self, "1", "the descriptor passed is not a socket"},
+        {Passed::UnixDatagram, self, "1", "the socket passed is not a stream socket"},
+        {Passed::UnixUnlistening, self, "1", "the socket passed is not listening"},
+        {Passed::TcpListener, self, "1", "the socket passed is not a Unix socket"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
         const UniqueFd passed = makePassed(c.passed);
         ASSERT_TRUE(passed.valid());
-        const ActivationResult result = activateWith(passed.get(), c.pid, c.count);
-        EXPECT_TRUE(result.environmentCleared);
-        if (c.complaint == nullptr) {
-            EXPECT_TRUE(result.ok) << result.why;
-            EXPECT_EQ(result.listener, 3);
-            EXPECT_TRUE(result.closeOnExec);
-            EXPECT_TRUE(result.nonBlocking);
-        } else if (c.complaint == none) {
-            EXPECT_TRUE(result.ok) << result.why;
-            EXPECT_EQ(result.listener, -1);
-            EXPECT_TRUE(result.descriptor3Open);
-        } else {
-            EXPECT_FALSE(result.ok);
-            EXPECT_EQ(result.why, c.complaint);
-            EXPECT_EQ(result.listener, -1);
-        }
+        EXPECT_EQ(activateWith(passed.get(), c.pid, c.count), c.outcome);
     }
 }
 
