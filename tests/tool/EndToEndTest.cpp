@@ -66,6 +66,14 @@ std::string sent(const std::string& name, const std::string& code, const std::st
     return name + " code=" + code + " flags=0 data=" + unspaced(hex);
 }
 
+// The run gave exactly this output, diagnostics and exit status.
+void expectRun(const ProgramResult& result, const std::string& out, const std::string& err,
+               int status, const std::string& label = "") {
+    EXPECT_EQ(result.out, out) << label;
+    EXPECT_EQ(result.err, err) << label;
+    EXPECT_EQ(result.exitStatus, status) << label;
+}
+
 struct ToolCase {
     std::vector<std::string> args;
     std::string out;
@@ -86,11 +94,8 @@ class ToolEndToEnd : public ::testing::Test {
 
     void expectRuns(const std::vector<ToolCase>& cases) {
         for (const ToolCase& c : cases) {
-            const ProgramResult result = platform.runTool(c.args);
             const std::string label = ::testing::PrintToString(c.args);
-            EXPECT_EQ(result.out, c.out) << label;
-            EXPECT_EQ(result.err, c.err) << label;
-            EXPECT_EQ(result.exitStatus, c.status) << label;
+            expectRun(platform.runTool(c.args), c.out, c.err, c.status, label);
             EXPECT_EQ(demo->takeLines(), c.transactions) << label;
         }
     }
@@ -129,25 +134,18 @@ TEST_F(ToolEndToEnd, OptionsAndDispatch) {
     });
 }
 
-TEST_F(ToolEndToEnd, UnknownOptionLetterGetsTheLibrarysComplaintAndTheUsage) {
+// The whole argument vector given: an unknown letter, or none at all.
+TEST_F(ToolEndToEnd, UnknownOptionLetterOrNoArgumentVectorGetTheUsage) {
     const std::vector<std::string> env{platform.environmentEntry()};
-    ProgramResult result = runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env);
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_EQ(result.err, "parcall: invalid option -- 'x'\n");
-    EXPECT_EQ(result.exitStatus, 0);
+    expectRun(runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env), kUsage,
+              "parcall: invalid option -- 'x'\n", 0);
+    expectRun(runProgramWithArgv(toolPath(), {}, env), kUsage, "", 0);
 
-    result = platform.runTool({"-hx", "call", "demo", "1"});
+    const ProgramResult result = platform.runTool({"-hx", "call", "demo", "1"});
     EXPECT_EQ(result.out, kUsage);
     EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(demo->takeLines().empty());
-}
-
-TEST_F(ToolEndToEnd, AnEmptyArgumentVectorShowsTheUsage) {
-    const ProgramResult result = runProgramWithArgv(toolPath(), {}, {platform.environmentEntry()});
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitStatus, 0);
 }
 
 // Far past the longest name, and past what a request to the manager holds.
@@ -183,9 +181,7 @@ TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
     PrivatePlatform platform;
     ASSERT_TRUE(platform.ok());
     const ProgramResult result = platform.runTool({"list"});
-    EXPECT_EQ(result.out, "Found 0 services:\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitStatus, 0);
+    expectRun(result, "Found 0 services:\n", "", 0);
 }
 
 // A stand-in for a manager that stops answering or hangs up: it listens at
@@ -246,9 +242,7 @@ TEST(ToolEndToEndAlone, ALostManagerIsReportedWithStatus20) {
             const ProgramResult result = runProgram(
                 toolPath(), c.args,
                 {"PARCALL_SERVICE_MANAGER=" + manager.address(), "PARCALL_TIMEOUT_MS=100"});
-            EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
-            EXPECT_EQ(result.err, c.err);
-            EXPECT_EQ(result.exitStatus, 20);
+            expectRun(result, c.out, c.err, 20, ::testing::PrintToString(c.args));
         }
     }
 }
@@ -260,11 +254,11 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
         {}, {"-h"}, {"-x"}, {"list"}, {"check", "demo"}, {"call", "demo", "1"}, {"stat"}};
     for (const auto& args : argumentLists) {
         const ProgramResult result = runProgram(toolPath(), args, {nowhere});
-        EXPECT_EQ(result.out, "") << ::testing::PrintToString(args);
-        EXPECT_EQ(result.err, "parcall: no service manager listens at @parcall-test-nobody-" +
-                                  std::to_string(getpid()) +
-                                  "\nparcall: Unable to get default service manager!\n");
-        EXPECT_EQ(result.exitStatus, 20);
+        expectRun(result, "",
+                  "parcall: no service manager listens at @parcall-test-nobody-" +
+                      std::to_string(getpid()) +
+                      "\nparcall: Unable to get default service manager!\n",
+                  20, ::testing::PrintToString(args));
     }
 }
 
@@ -337,9 +331,7 @@ TEST(ToolEndToEndAlone, AHungProcessIsAskedOnceForAllItsNames) {
     const ProgramResult listed =
         runProgram(toolPath(), {"list"}, {platform.environmentEntry(), "PARCALL_TIMEOUT_MS=100"});
     hung->signal(SIGCONT);
-    EXPECT_EQ(listed.out, out);
-    EXPECT_EQ(listed.err, err);
-    EXPECT_EQ(listed.exitStatus, 0);
+    expectRun(listed, out, err, 0);
 }
 
 // A listing with its queries sent ahead prints what the sequential one
