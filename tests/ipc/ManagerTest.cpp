@@ -1123,30 +1123,19 @@ TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
     const std::string directory = temporaryDirectory();
     const std::string path = directory + "/manager";
     const std::string target = directory + "/precious";
-    const struct {
-        const char* what;
-        bool (*make)(const std::string& path, const std::string& target);
-    } cases[] = {
-        {"a file",
-         [](const std::string& at, const std::string&) {
-             std::ofstream(at) << "keep me";
-             return true;
-         }},
-        {"a symbolic link to a file",
-         [](const std::string& at, const std::string& to) {
-             std::ofstream(to) << "keep me";
-             return ::symlink(to.c_str(), at.c_str()) == 0;
-         }},
-        {"a directory",
-         [](const std::string& at, const std::string&) { return ::mkdir(at.c_str(), 0700) == 0; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(c.make(path, target));
+    std::ofstream(target) << "keep me";
+    for (const std::string what : {"a file", "a symbolic link to a file", "a directory"}) {
+        SCOPED_TRACE(what);
+        if (what == "a file") std::ofstream(path) << "keep me";
+        if (what == "a symbolic link to a file") {
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (what == "a directory") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        }
         struct stat before;
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-        const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), {"--address", path});
+        const ProgramResult result = runProgram(managerPath(), {"--address", path});
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err, "svcmgrd: cannot listen at " + path +
                                   ": something other than a socket is there; it is left as it "
@@ -1157,8 +1146,8 @@ TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         ::unlink(path.c_str());
         ::rmdir(path.c_str());
-        ::unlink(target.c_str());
     }
+    ::unlink(target.c_str());
     ::rmdir(directory.c_str());
 }
 
