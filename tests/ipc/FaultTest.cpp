@@ -45,29 +45,6 @@ class Stuck : public LocalObject {
     int arrived_;
 };
 
-// A Stuck service named "stuck" in a forked child, and the pipe on which it
-// tells that a transaction has arrived.
-class StuckService {
-  public:
-    explicit StuckService(const std::string& address) {
-        int arrived[2];
-        if (::pipe2(arrived, O_CLOEXEC) != 0) return;
-        arrived_.reset(arrived[0]);
-        service_ = std::make_unique<ForkedService>(address, "stuck", new Stuck(arrived[1]));
-        ::close(arrived[1]);
-    }
-    bool ready() const { return service_ != nullptr && service_->ready(); }
-    bool transactionArrived() {
-        pollfd readable{arrived_.get(), POLLIN, 0};
-        return ::poll(&readable, 1, 10000) == 1;
-    }
-    void kill() { service_->kill(); }
-
-  private:
-    UniqueFd arrived_;
-    std::unique_ptr<ForkedService> service_;
-};
-
 // svcmgrd at `address` with `options`, its standard error on `log`; null
 // unless it said "ready".
 std::unique_ptr<ChildProcess> startManagerLoggingTo(int log, const std::string& address,
@@ -102,12 +79,17 @@ class FaultTest : public PlatformTest {
 // The call's wait is 60 s: a caller that missed the hang-up would end with
 // STATUS_TIMED_OUT, not STATUS_PEER_GONE. The name goes with the process.
 TEST_F(FaultTest, ToolReportsAServiceKilledInTheMiddleOfItsCall) {
-    StuckService stuck(platform_.address());
+    int arrived[2];
+    ASSERT_EQ(::pipe2(arrived, O_CLOEXEC), 0);
+    const UniqueFd arrivedEnd(arrived[0]);
+    ForkedService stuck(platform_.address(), "stuck", new Stuck(arrived[1]));
+    ::close(arrived[1]);
     ASSERT_TRUE(stuck.ready());
     auto tool = ChildProcess::start(testsupport::toolPath(), {"call", "stuck", "1", "i32", "5"},
                                     {platform_.environmentEntry()});
     ASSERT_NE(tool, nullptr);
-    ASSERT_TRUE(stuck.transactionArrived());
+    pollfd called{arrivedEnd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&called, 1, 10000), 1);
     stuck.kill();
     EXPECT_EQ(tool->waitExit(), 0);
     EXPECT_EQ(tool->takeLines(), std::vector<std::string>{"Result: Parcel(transaction failed: "

@@ -31,19 +31,7 @@ using namespace testsupport;
 
 std::vector<std::string> namesOf(const Vector<String16>& names) {
     std::vector<std::string> out;
-    for (const String16& name : names) {
-        std::string text;
-        for (char16_t unit : name.view()) {
-            if (unit < 0x80) {
-                text.push_back(static_cast<char>(unit));
-            } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "<%04x>", unit);
-                text += hex;
-            }
-        }
-        out.push_back(text);
-    }
+    for (const String16& name : names) out.push_back(name.toUtf8());
     return out;
 }
 
@@ -59,7 +47,7 @@ TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(namesOf(manager->enumerateServices()),
-              (std::vector<std::string>{"B", "a", "ab", "b", "<d83d><de00>", "<fffd>"}));
+              (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
 }
 
 // A lookup finds registered names only, exactly as written; the descriptor
