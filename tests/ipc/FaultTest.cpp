@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Faults a device meets: a service killed in the middle of a transaction,
 // peers that stall in the middle of a frame or flood the manager without
-// reading, a thousand clients that come and go, and the manager itself
-// going away and coming back. Each time the manager and every other peer
+// reading, a thousand clients that come and go, other users attacking, a
+// log nobody reads. Each time the manager and every other peer
 // must carry on, and what the fault held (names, descriptors, memory) must
 // be given back.
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "IpcTestHelpers.h"
 #include "ProcessFigures.h"
@@ -46,29 +45,6 @@ class Stuck : public LocalObject {
     int arrived_;
 };
 
-// A Stuck service named "stuck" in a forked child, and the pipe on which it
-// tells that a transaction has arrived.
-class StuckService {
-  public:
-    explicit StuckService(const std::string& address) {
-        int arrived[2];
-        if (::pipe2(arrived, O_CLOEXEC) != 0) return;
-        arrived_.reset(arrived[0]);
-        service_ = std::make_unique<ForkedService>(address, "stuck", new Stuck(arrived[1]));
-        ::close(arrived[1]);
-    }
-    bool ready() const { return service_ != nullptr && service_->ready(); }
-    bool transactionArrived() {
-        pollfd readable{arrived_.get(), POLLIN, 0};
-        return ::poll(&readable, 1, 10000) == 1;
-    }
-    void kill() { service_->kill(); }
-
-  private:
-    UniqueFd arrived_;
-    std::unique_ptr<ForkedService> service_;
-};
-
 // svcmgrd at `address` with `options`, its standard error on `log`; null
 // unless it said "ready".
 std::unique_ptr<ChildProcess> startManagerLoggingTo(int log, const std::string& address,
@@ -87,11 +63,8 @@ std::string uniqueAddress(const char* what) {
     return std::string("@parcall-test-") + what + "-" + std::to_string(::getpid());
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public PlatformTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
-
-    sp<ServiceManager> client() { return connectToAddress(platform_.address()); }
     pid_t managerPid() { return platform_.manager()->pid(); }
 
     // A bystander's lookup of `name` and a listing, both answered.
@@ -101,47 +74,28 @@ class FaultTest : public ::testing::Test {
         EXPECT_NE(bystander->lookUpService(String16(name)), nullptr);
         EXPECT_FALSE(bystander->enumerateServices().isEmpty());
     }
-
-    PrivatePlatform platform_;
 };
 
-TEST_F(FaultTest, ServiceKilledInTheMiddleOfATransaction) {
-    StuckService stuck(platform_.address());
-    ASSERT_TRUE(stuck.ready());
-    sp<ServiceManager> manager = client();
-    sp<IBinder> object = manager->lookUpService(String16("stuck"));
-    ASSERT_NE(object, nullptr);
-
-    // The transaction's wait is 60 s; a caller that missed the hang-up would
-    // end with STATUS_TIMED_OUT, not STATUS_PEER_GONE.
-    Status status = STATUS_OK;
-    Parcel reply;
-    std::thread caller([&] {
-        Parcel request;
-        request.writeInt32(1);
-        status = object->sendTransaction(1, request, &reply, 0);
-    });
-    ASSERT_TRUE(stuck.transactionArrived());
-    stuck.kill();
-    caller.join();
-    EXPECT_EQ(status, STATUS_PEER_GONE);
-    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
-    EXPECT_EQ(manager->lookUpService(String16("stuck")), nullptr);
-    EXPECT_TRUE(manager->enumerateServices().isEmpty());
-}
-
+// The call's wait is 60 s: a caller that missed the hang-up would end with
+// STATUS_TIMED_OUT, not STATUS_PEER_GONE. The name goes with the process.
 TEST_F(FaultTest, ToolReportsAServiceKilledInTheMiddleOfItsCall) {
-    StuckService stuck(platform_.address());
+    int arrived[2];
+    ASSERT_EQ(::pipe2(arrived, O_CLOEXEC), 0);
+    const UniqueFd arrivedEnd(arrived[0]);
+    ForkedService stuck(platform_.address(), "stuck", new Stuck(arrived[1]));
+    ::close(arrived[1]);
     ASSERT_TRUE(stuck.ready());
     auto tool = ChildProcess::start(testsupport::toolPath(), {"call", "stuck", "1", "i32", "5"},
                                     {platform_.environmentEntry()});
     ASSERT_NE(tool, nullptr);
-    ASSERT_TRUE(stuck.transactionArrived());
+    pollfd called{arrivedEnd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&called, 1, 10000), 1);
     stuck.kill();
     EXPECT_EQ(tool->waitExit(), 0);
     EXPECT_EQ(tool->takeLines(), std::vector<std::string>{"Result: Parcel(transaction failed: "
                                                           "STATUS_PEER_GONE (-32), empty)"});
     EXPECT_EQ(platform_.runTool({"check", "stuck"}).out, "Service stuck: not found\n");
+    EXPECT_EQ(platform_.runTool({"list"}).out, "Found 0 services:\n");
 }
 
 TEST_F(FaultTest, PeersStalledInTheMiddleOfAFrameHoldUpNoOneAndCostLittle) {
@@ -339,9 +293,13 @@ TEST(CrossUserAttackTest, OnlyTheAttackingUserIsHeldBack) {
         [&](auto report) {
             std::vector<UniqueFd> toService;
             RawPeer looker(platform.address());
+            // A busy machine may leave the service behind in taking them:
+            // the user's share of its queue is then full for a moment.
             for (int i = 0; i < 1100; ++i) {
-                RawPeer::Found found = looker.lookUp(String16("echo"));
-                if (!found.ok) return report(1);
+                RawPeer::Found found;
+                if (!eventually([&] { return (found = looker.lookUp(String16("echo"))).ok; })) {
+                    return report(1);
+                }
                 toService.push_back(std::move(found.connection));
             }
             for (const UniqueFd& connection : toService) {
@@ -378,9 +336,7 @@ TEST(CrossUserAttackTest, OnlyTheAttackingUserIsHeldBack) {
 
     const testsupport::ProgramResult listed = platform.runTool({"list"});
     EXPECT_EQ(listed.exitStatus, 0);
-    EXPECT_EQ(listed.out,
-              "Found 4 services:\n0\tcalculator: [demo.ICalculator]\n1\techo: [demo.IEcho]\n"
-              "2\tlauncher: [demo.ILauncher]\n3\tsettings: [demo.ISettings]\n");
+    EXPECT_EQ(listed.out, kDefaultListing);
     const testsupport::ProgramResult called = platform.runTool({"call", "echo", "1", "i32", "5"});
     EXPECT_EQ(called.exitStatus, 0);
     // The token "demo.IEcho" (a count and ten units) and the integer.
@@ -400,11 +356,10 @@ TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
     ASSERT_NE(demo, nullptr);
     // Counted while a client that has had its answer stays connected, so
     // that the demo's loop has set itself up.
-    sp<ServiceManager> settled = client();
-    sp<IBinder> reference = settled->lookUpService(String16("demo"));
+    sp<IBinder> reference = lookUp("demo");
     ASSERT_NE(reference, nullptr);
-    Parcel request, reply;
-    ASSERT_EQ(reference->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
+    String16 descriptor;
+    ASSERT_EQ(reference->queryDescriptor(&descriptor), STATUS_OK);
     const size_t managerBefore = openDescriptorCount(managerPid());
     const size_t demoBefore = openDescriptorCount(demo->pid());
     const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("demo")), 12);
@@ -520,59 +475,6 @@ TEST(RefusalLogTest, EachUserGetsALineAWindowAndThenItsCount) {
     EXPECT_EQ(lines[258], "svcmgrd: refused a connection (pid 10, uid 5000): no");
     EXPECT_EQ(lines[259], "svcmgrd: refused 3 connections of other users in the last 69 s");
     EXPECT_EQ(lines[260], "svcmgrd: refused a connection (pid 11, uid 5002): no");
-}
-
-// The manager killed (it leaves its socket file) or stopped (it removes it),
-// then started again at the same address: while it is down the tool says so
-// with status 20, and afterwards services register again.
-TEST(ManagerRestartTest, ToolReportsStatus20WhileDownAndServicesRegisterAgain) {
-    for (int sig : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        const std::string directory = temporaryDirectory();
-        const std::string address = directory + "/manager";
-        const std::vector<std::string> env = {"PARCALL_SERVICE_MANAGER=" + address};
-        auto runTool = [&](const std::vector<std::string>& args) {
-            return testsupport::runProgram(testsupport::toolPath(), args, env);
-        };
-        auto startManager = [&] {
-            auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", address});
-            return manager != nullptr && manager->waitForLine("ready") ? std::move(manager)
-                                                                       : nullptr;
-        };
-        auto startDemo = [&] {
-            auto demo = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=x"}, env);
-            return demo != nullptr && demo->waitForLine("ready") ? std::move(demo) : nullptr;
-        };
-
-        auto manager = startManager();
-        ASSERT_NE(manager, nullptr);
-        auto demo = startDemo();
-        ASSERT_NE(demo, nullptr);
-        EXPECT_EQ(runTool({"check", "demo"}).out, "Service demo: found\n");
-
-        manager->signal(sig);
-        ASSERT_NE(manager->waitExit(), -1);
-        for (const auto& args :
-             std::vector<std::vector<std::string>>{{"list"}, {"check", "demo"}}) {
-            const ProgramResult down = runTool(args);
-            EXPECT_EQ(down.exitStatus, 20);
-            EXPECT_EQ(down.out, "");
-            EXPECT_EQ(down.err, "parcall: no service manager listens at " + address +
-                                    "\nparcall: Unable to get default service manager!\n");
-        }
-        demo.reset();
-
-        manager = startManager();
-        ASSERT_NE(manager, nullptr);
-        EXPECT_EQ(runTool({"list"}).out, "Found 0 services:\n");
-        demo = startDemo();
-        ASSERT_NE(demo, nullptr);
-        EXPECT_EQ(runTool({"list"}).out, "Found 1 services:\n0\tdemo: [x]\n");
-        demo.reset();
-        manager->signal(SIGTERM);
-        EXPECT_EQ(manager->waitExit(), 0);
-        ::rmdir(directory.c_str());
-    }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "ManagerConnections.h"
+#include "TestSupport.h"
+#include "gtest/gtest.h"
 #include "platform/LocalObject.h"
 #include "platform/ManagerClient.h"
 #include "platform/RemoteObject.h"
@@ -41,6 +43,18 @@ bool eventually(Condition condition) {
     }
     return condition();
 }
+
+// A test with a private manager of its own.
+class PlatformTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
+
+    sp<ServiceManager> client() { return testsupport::connectToAddress(platform_.address()); }
+    // `name` looked up by a client of its own.
+    sp<IBinder> lookUp(const char* name) { return client()->lookUpService(String16(name)); }
+
+    testsupport::PrivatePlatform platform_;
+};
 
 // A reference to object `objectId` over a connection of its own.
 inline sp<IBinder> remoteObject(UniqueFd connection, int32_t objectId = 1,
@@ -153,6 +167,14 @@ class ForkedService {
   private:
     ForkedChild child_;
 };
+
+// What parcall lists for svcdemo's default set.
+constexpr char kDefaultListing[] =
+    "Found 4 services:\n"
+    "0\tcalculator: [demo.ICalculator]\n"
+    "1\techo: [demo.IEcho]\n"
+    "2\tlauncher: [demo.ILauncher]\n"
+    "3\tsettings: [demo.ISettings]\n";
 
 // A service that replies with the request's bytes, silently.
 inline sp<LocalObject> newMirror() {

@@ -41,45 +41,18 @@ std::string stableName(int index) {
     return "stable-" + std::to_string(index);
 }
 
-// A client's own connection to the manager, with each request's outcome
-// told apart from the transport's: nothing may go unanswered.
-class LoadClient {
-  public:
-    explicit LoadClient(const std::string& address)
-        : connection_(openManagerSocket(address), true) {}
+// A request to the manager on `peer` and the status of its reply, which
+// `reply` receives; STATUS_PEER_GONE or STATUS_TIMED_OUT when unanswered.
+Status ask(RawPeer& peer, FrameType type, const Parcel& payload, Frame* reply) {
+    if (!peer.sendFrame(static_cast<uint32_t>(type), parcelBytes(payload))) return STATUS_PEER_GONE;
+    return peer.receiveReplyStatus(nullptr, reply);
+}
 
-    struct Answer {
-        bool answered;
-        Status status;
-        Frame reply;
-        UniqueFd attached;
-    };
-
-    Answer ask(FrameType type, const Parcel& payload) {
-        Answer answer{false, STATUS_OK, {}, {}};
-        const Deadline deadline = Clock::now() + std::chrono::seconds(10);
-        connection_.queueFrame(type, {{payload.data(), payload.dataSize()}});
-        answer.status = connection_.sendQueuedBefore(deadline);
-        if (answer.status == STATUS_OK) {
-            answer.status = connection_.receiveFrameBefore(deadline, &answer.reply);
-        }
-        if (answer.status != STATUS_OK) return answer;
-        answer.attached = connection_.takeDescriptor();
-        answer.status = replyStatus(answer.reply);
-        answer.answered = answer.reply.type == FrameType::Reply &&
-                          answer.reply.payload.size() >= kReplyPrefixSize;
-        return answer;
-    }
-
-    Answer lookUp(const std::string& name) {
-        Parcel payload;
-        payload.writeString16(String16(name.c_str()));
-        return ask(FrameType::LookUp, payload);
-    }
-
-  private:
-    Connection connection_;
-};
+Parcel nameParcel(const std::string& name) {
+    Parcel parcel;
+    parcel.writeString16(String16(name.c_str()));
+    return parcel;
+}
 
 // The services that come and go, each under a name of its own, and what is
 // known of each: registered and serving, being killed, or gone.
@@ -156,25 +129,21 @@ bool isState(const std::map<std::string, Churn::State>& states, const std::strin
 class ClientLoop {
   public:
     ClientLoop(const std::string& address, Churn& churn, uint32_t seed)
-        : client_(address), churn_(churn), random_(seed) {}
+        : peer_(address), churn_(churn), random_(seed) {}
 
     void run(Clock::time_point deadline) {
-        for (int i = 0; i < kMostRequestsPerClient && Clock::now() < deadline; ++i) {
-            switch (i % 4) {
-                case 0:
-                    list();
-                    break;
-                case 1:
-                    lookUpStable(i % 32 == 1);
-                    break;
-                case 2:
-                    lookUpChurning();
-                    break;
-                default:
-                    expect(client_.lookUp("never-registered"), STATUS_NOT_FOUND, "lookup of none");
-                    break;
+        for (int i = 0; i < kMostRequestsPerClient && Clock::now() < deadline; ++i, ++requests) {
+            Frame reply;
+            if (i % 4 == 0) {
+                list();
+            } else if (i % 4 == 1) {
+                lookUpStable(i % 32 == 1);
+            } else if (i % 4 == 2) {
+                lookUpChurning();
+            } else {
+                expect(ask(peer_, FrameType::LookUp, nameParcel("never-registered"), &reply),
+                       STATUS_NOT_FOUND, "lookup of none");
             }
-            ++requests;
         }
     }
 
@@ -182,16 +151,9 @@ class ClientLoop {
     std::vector<std::string> failures;
 
   private:
-    bool expect(const LoadClient::Answer& answer, Status status, const std::string& what) {
-        if (!answer.answered) {
-            fail(what + " unanswered: " + statusName(answer.status));
-            return false;
-        }
-        if (answer.status != status) {
-            fail(what + " gave " + statusName(answer.status));
-            return false;
-        }
-        return true;
+    bool expect(Status status, Status wanted, const std::string& what) {
+        if (status != wanted) fail(what + " gave " + statusName(status));
+        return status == wanted;
     }
 
     void fail(const std::string& what) {
@@ -200,11 +162,12 @@ class ClientLoop {
 
     void list() {
         const auto before = churn_.snapshot();
-        const LoadClient::Answer answer = client_.ask(FrameType::Enumerate, Parcel());
+        Frame reply;
+        const Status status = ask(peer_, FrameType::Enumerate, Parcel(), &reply);
         const auto after = churn_.snapshot();
         std::set<String16> names;
-        if (!expect(answer, STATUS_OK, "listing")) return;
-        if (!listedNames(answer.reply, &names)) return fail("a listing that does not parse");
+        if (!expect(status, STATUS_OK, "listing")) return;
+        if (!listedNames(reply, &names)) return fail("a listing that does not parse");
         for (int i = 0; i < kStableServices; ++i) {
             if (names.count(String16(stableName(i).c_str())) == 0) {
                 fail("listing lost " + stableName(i));
@@ -220,14 +183,12 @@ class ClientLoop {
     }
 
     void lookUpStable(bool call) {
-        LoadClient::Answer answer = client_.lookUp(stableName(static_cast<int>(random_() % 2)));
-        if (!expect(answer, STATUS_OK, "lookup of a stable service")) return;
-        int64_t hostId = 0;
-        int32_t objectId = 0;
-        if (!readFound(answer.reply, &hostId, &objectId)) return fail("lookup without an object");
-        if (!answer.attached.valid()) return fail("lookup without a connection");
+        const std::string name = stableName(static_cast<int>(random_() % 2));
+        RawPeer::Found found = peer_.lookUp(String16(name.c_str()));
+        if (!found.ok) return fail("lookup of " + name + " found no object");
+        if (!found.connection.valid()) return fail("lookup without a connection");
         if (!call) return;
-        const sp<IBinder> object = remoteObject(std::move(answer.attached), objectId);
+        const sp<IBinder> object = remoteObject(std::move(found.connection), found.objectId);
         Parcel request, reply;
         request.writeInt32(42);
         if (object->sendTransaction(7, request, &reply, 0) != STATUS_OK ||
@@ -239,29 +200,33 @@ class ClientLoop {
     void lookUpChurning() {
         const std::string name = churn_.recentName(random_);
         const auto before = churn_.snapshot();
-        const LoadClient::Answer answer = client_.lookUp(name);
+        Frame reply;
+        const Status status = ask(peer_, FrameType::LookUp, nameParcel(name), &reply);
         const auto after = churn_.snapshot();
-        if (!answer.answered) return fail("lookup of " + name + " unanswered");
-        if (isState(before, name, Churn::State::Dead) && answer.status != STATUS_NOT_FOUND) {
+        if (status == STATUS_PEER_GONE || status == STATUS_TIMED_OUT) {
+            return fail("lookup of " + name + " unanswered");
+        }
+        if (isState(before, name, Churn::State::Dead) && status != STATUS_NOT_FOUND) {
             fail("lookup found dead " + name);
         }
         if (isState(before, name, Churn::State::Alive) &&
-            isState(after, name, Churn::State::Alive) && answer.status != STATUS_OK) {
+            isState(after, name, Churn::State::Alive) && status != STATUS_OK) {
             fail("lookup lost live " + name);
         }
     }
 
-    LoadClient client_;
+    RawPeer peer_;
     Churn& churn_;
     std::mt19937 random_;
 };
 
 // The registry as a fresh client lists it.
 std::set<String16> registry(const std::string& address) {
-    LoadClient client(address);
-    const LoadClient::Answer answer = client.ask(FrameType::Enumerate, Parcel());
+    RawPeer peer(address);
+    Frame reply;
     std::set<String16> names;
-    EXPECT_TRUE(answer.answered && answer.status == STATUS_OK && listedNames(answer.reply, &names));
+    EXPECT_TRUE(ask(peer, FrameType::Enumerate, Parcel(), &reply) == STATUS_OK &&
+                listedNames(reply, &names));
     return names;
 }
 

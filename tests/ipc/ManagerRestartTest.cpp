@@ -21,13 +21,6 @@ namespace {
 
 using namespace testsupport;
 
-const char kDefaultListing[] =
-    "Found 4 services:\n"
-    "0\tcalculator: [demo.ICalculator]\n"
-    "1\techo: [demo.IEcho]\n"
-    "2\tlauncher: [demo.ILauncher]\n"
-    "3\tsettings: [demo.ISettings]\n";
-
 // True when `object` (an echo of the request's bytes) answers with the
 // bytes sent.
 bool echoes(const sp<IBinder>& object, const char* interface) {

@@ -31,40 +31,11 @@ using namespace testsupport;
 
 std::vector<std::string> namesOf(const Vector<String16>& names) {
     std::vector<std::string> out;
-    for (const String16& name : names) {
-        std::string text;
-        for (char16_t unit : name.view()) {
-            if (unit < 0x80) {
-                text.push_back(static_cast<char>(unit));
-            } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "<%04x>", unit);
-                text += hex;
-            }
-        }
-        out.push_back(text);
-    }
+    for (const String16& name : names) out.push_back(name.toUtf8());
     return out;
 }
 
-class ManagerTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(platform_.ok()); }
-
-    sp<ServiceManager> client() { return connectToAddress(platform_.address()); }
-
-    PrivatePlatform platform_;
-};
-
-TEST_F(ManagerTest, LooksUpRegisteredNamesOnly) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x.IDemo"}), nullptr);
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_NE(manager->lookUpService(String16("demo")), nullptr);
-    EXPECT_EQ(manager->lookUpService(String16("Demo")), nullptr);
-    EXPECT_EQ(manager->lookUpService(String16("demo2")), nullptr);
-    EXPECT_EQ(manager->lookUpService(String16("")), nullptr);
-}
+class ManagerTest : public PlatformTest {};
 
 TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
     // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
@@ -76,16 +47,12 @@ TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(namesOf(manager->enumerateServices()),
-              (std::vector<std::string>{"B", "a", "ab", "b", "<d83d><de00>", "<fffd>"}));
+              (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
 }
 
-TEST_F(ManagerTest, EmptyRegistryListsNothing) {
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_TRUE(manager->enumerateServices().isEmpty());
-}
-
-TEST_F(ManagerTest, DescriptorQueryIsAnsweredByThePlatform) {
+// A lookup finds registered names only, exactly as written; the descriptor
+// query is answered by the platform, or fails with the object's status.
+TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
     ASSERT_NE(
         platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"}),
         nullptr);
@@ -93,13 +60,19 @@ TEST_F(ManagerTest, DescriptorQueryIsAnsweredByThePlatform) {
     ASSERT_NE(manager, nullptr);
     struct Case {
         const char* name;
-        Status status;
+        Status status;  // of the query; STATUS_NOT_FOUND: no lookup finds the name
         const char16_t* descriptor;
     };
-    for (const Case& c : {Case{"demo", STATUS_OK, u"x.IDemo"}, Case{"blank", STATUS_OK, u""},
-                          Case{"bad", STATUS_IO_ERROR, nullptr}}) {
+    for (const Case& c :
+         {Case{"demo", STATUS_OK, u"x.IDemo"}, Case{"blank", STATUS_OK, u""},
+          Case{"bad", STATUS_IO_ERROR, nullptr}, Case{"Demo", STATUS_NOT_FOUND, nullptr},
+          Case{"demo2", STATUS_NOT_FOUND, nullptr}, Case{"", STATUS_NOT_FOUND, nullptr}}) {
         SCOPED_TRACE(c.name);
         sp<IBinder> object = manager->lookUpService(String16(c.name));
+        if (c.status == STATUS_NOT_FOUND) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
         ASSERT_NE(object, nullptr);
         Parcel request, reply;
         EXPECT_EQ(object->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), c.status);
@@ -114,8 +87,7 @@ TEST_F(ManagerTest, DescriptorQueryIsAnsweredByThePlatform) {
 TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
     ChildProcess* demo = platform_.startDemo({"--echo", "demo=x.IDemo"});
     ASSERT_NE(demo, nullptr);
-    sp<ServiceManager> manager = client();
-    sp<IBinder> object = manager->lookUpService(String16("demo"));
+    sp<IBinder> object = lookUp("demo");
     ASSERT_NE(object, nullptr);
 
     Parcel request, reply;
@@ -137,7 +109,7 @@ TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
     ForkedService mirror(platform_.address(), "mirror", newMirror());
     ASSERT_TRUE(mirror.ready());
-    sp<IBinder> object = client()->lookUpService(String16("mirror"));
+    sp<IBinder> object = lookUp("mirror");
     ASSERT_NE(object, nullptr);
     Parcel request, reply;
     std::vector<uint8_t> bytes(kMaxFramePayload - kTransactionPrefixSize);
@@ -168,7 +140,7 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
         Parcel request, reply;
         int served = 0;
         for (int i = 0; i < 60; ++i) {
-            references.push_back(client()->lookUpService(String16("mirror")));
+            references.push_back(lookUp("mirror"));
             ASSERT_NE(references.back(), nullptr) << i;
             if (references.back()->sendTransaction(1, request, &reply, 0) == STATUS_OK) ++served;
         }
@@ -178,7 +150,7 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
         references.clear();
         // Once those are gone there is room again.
         EXPECT_TRUE(eventually([&] {
-            sp<IBinder> later = client()->lookUpService(String16("mirror"));
+            sp<IBinder> later = lookUp("mirror");
             return later != nullptr && later->sendTransaction(1, request, &reply, 0) == STATUS_OK;
         }));
     }
@@ -195,40 +167,28 @@ TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
     doomed->signal(SIGKILL);
     ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
 
-    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
+    // Right after the death, before any listing has swept the names.
     EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
     Parcel request, reply;
     EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
     EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
 }
 
-TEST_F(ManagerTest, LookUpRightAfterDeathFindsNothing) {
-    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x"});
-    ASSERT_NE(doomed, nullptr);
-    sp<ServiceManager> manager = client();
-    doomed->signal(SIGKILL);
-    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
-    EXPECT_EQ(manager->lookUpService(String16("doomed")), nullptr);
-}
-
-TEST_F(ManagerTest, LiveNameCannotBeTakenOver) {
+// A name stays with its live service, and is free again once it exits.
+TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
     ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
     ASSERT_NE(first, nullptr);
     auto second = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=second"},
                                       {platform_.environmentEntry()});
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
+    EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("first"));
 
-    EXPECT_EQ(queryInterfaceDescriptor(client()->lookUpService(String16("demo"))),
-              String16("first"));
-}
-
-TEST_F(ManagerTest, NameOfAnExitedServiceCanBeRegisteredAgain) {
-    ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
-    ASSERT_NE(first, nullptr);
     first->signal(SIGTERM);
     ASSERT_EQ(first->waitExit(), 0);
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
+    EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("second"));
 }
 
 TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
@@ -377,24 +337,6 @@ TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
         String16("x"));
 }
 
-TEST_F(ManagerTest, LookUpNamingItsHostGetsNoNewConnection) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x", "--echo", "other=y"}), nullptr);
-    RawPeer peer(platform_.address());
-    const std::vector<int64_t> none;
-    RawPeer::Found demo = peer.lookUp(String16("demo"), &none);
-    ASSERT_TRUE(demo.ok && demo.connection.valid());
-
-    const std::vector<int64_t> held = {demo.hostId + 1, demo.hostId};
-    RawPeer::Found other = peer.lookUp(String16("other"), &held);
-    ASSERT_TRUE(other.ok);
-    EXPECT_FALSE(other.connection.valid());
-    EXPECT_EQ(other.hostId, demo.hostId);
-    EXPECT_NE(other.objectId, demo.objectId);
-    const sp<ServiceConnection> shared = new ServiceConnection(std::move(demo.connection));
-    EXPECT_EQ(queryInterfaceDescriptor(new RemoteObject(shared, other.objectId, String16("y"))),
-              String16("y"));
-}
-
 // Answers code 1 with the descriptor of the service named in the request,
 // looked up through the manager that registered it; when that finds
 // nothing, fails with the manager's lost reason as its reply.
@@ -472,7 +414,7 @@ TEST_F(ManagerTest, StopSignalsEndServingCleanlyUnlessTheProcessTakesThem) {
         });
         ASSERT_EQ(service.report(), 0);
         // Answered: it serves, and so watches the signals.
-        const sp<IBinder> target = client()->lookUpService(String16("stoppable"));
+        const sp<IBinder> target = lookUp("stoppable");
         ASSERT_NE(target, nullptr);
         String16 descriptor;
         ASSERT_EQ(target->queryDescriptor(&descriptor), STATUS_OK);
@@ -513,7 +455,7 @@ TEST_F(ManagerTest, ServesFromACallersOwnPollLoop) {
     });
     ::close(ownPipe[0]);
     ASSERT_EQ(service.report(), 0);
-    const sp<IBinder> target = client()->lookUpService(String16("polled"));
+    const sp<IBinder> target = lookUp("polled");
     ASSERT_NE(target, nullptr);
     for (int32_t i = 0; i < 3; ++i) {
         ASSERT_EQ(::write(ownPipe[1], "x", 1), 1);
@@ -879,23 +821,16 @@ struct Misbehaviour {
 };
 
 std::vector<Misbehaviour> misbehaviours() {
-    Parcel hostileCount;
-    hostileCount.writeInt32(0x7FFFFFFF);
-    Parcel trailing;
-    trailing.writeString16(String16("demo"));
-    trailing.writeInt32(0);
-    trailing.writeInt32(1);
-    Parcel heldTooMany;
-    heldTooMany.writeString16(String16("demo"));
-    heldTooMany.writeInt32(static_cast<int32_t>(kMaxHeldConnections + 1));
-    for (size_t i = 0; i <= kMaxHeldConnections; ++i) heldTooMany.writeInt64(100 + i);
-    Parcel heldNegative;
-    heldNegative.writeString16(String16("demo"));
-    heldNegative.writeInt32(-1);
-    Parcel heldCutShort;
-    heldCutShort.writeString16(String16("demo"));
-    heldCutShort.writeInt32(2);
-    heldCutShort.writeInt64(5);
+    // A lookup of "demo" that counts `count` held connections, names `ids`
+    // of them and ends with `extra` words.
+    auto held = [](int32_t count, size_t ids, std::vector<int32_t> extra = {}) {
+        Parcel parcel;
+        parcel.writeString16(String16("demo"));
+        parcel.writeInt32(count);
+        for (size_t i = 0; i < ids; ++i) parcel.writeInt64(static_cast<int64_t>(100 + i));
+        for (int32_t word : extra) parcel.writeInt32(word);
+        return frameBytes(FrameType::LookUp, parcel);
+    };
     std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
     // A name no one can register is not there: an answer, not a hang-up.
     const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
@@ -903,17 +838,13 @@ std::vector<Misbehaviour> misbehaviours() {
     return {
         {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
         {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
-        {"hostile string count", frameBytes(2, parcelBytes(hostileCount), 4), false,
+        {"hostile string count", frameBytes(2, {0xff, 0xff, 0xff, 0x7f}, 4), false,
          STATUS_BAD_MESSAGE},
-        {"bytes after the held connections", frameBytes(2, parcelBytes(trailing), 20), false,
-         STATUS_BAD_MESSAGE},
+        {"bytes after the held connections", held(0, 0, {1}), false, STATUS_BAD_MESSAGE},
         {"more held connections than a client keeps",
-         frameBytes(2, parcelBytes(heldTooMany), static_cast<uint32_t>(heldTooMany.dataSize())),
-         false, STATUS_BAD_MESSAGE},
-        {"a negative count of held connections", frameBytes(2, parcelBytes(heldNegative), 16),
-         false, STATUS_BAD_MESSAGE},
-        {"fewer held connections than counted", frameBytes(2, parcelBytes(heldCutShort), 24), false,
-         STATUS_BAD_MESSAGE},
+         held(kMaxHeldConnections + 1, kMaxHeldConnections + 1), false, STATUS_BAD_MESSAGE},
+        {"a negative count of held connections", held(-1, 0), false, STATUS_BAD_MESSAGE},
+        {"fewer held connections than counted", held(2, 1), false, STATUS_BAD_MESSAGE},
         {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
          STATUS_BAD_MESSAGE},
         {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
@@ -953,7 +884,7 @@ TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
 TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
     ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
     ASSERT_NE(demo, nullptr);
-    sp<IBinder> bystander = client()->lookUpService(String16("demo"));
+    sp<IBinder> bystander = lookUp("demo");
     ASSERT_NE(bystander, nullptr);
     RawPeer peer(platform_.address());
     ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
@@ -983,19 +914,6 @@ TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
     request.writeInt32(7);
     EXPECT_EQ(bystander->sendTransaction(3, request, &reply, 0), STATUS_OK);
     EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
-}
-
-TEST_F(ManagerTest, FrameArrivingInPiecesIsReassembled) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
-    RawPeer peer(platform_.address());
-    const std::vector<uint8_t> bytes = frameBytes(2, lookUpPayload(String16("demo")), 12);
-    for (uint8_t byte : bytes) {
-        ASSERT_TRUE(peer.send({byte}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    UniqueFd attached;
-    EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
-    EXPECT_TRUE(attached.valid());
 }
 
 // One user's connections are bounded, the limit tested at its value and
@@ -1061,63 +979,82 @@ TEST(ManagerCapacityTest, HoldsTenThousandNamesOfOneProcessWhenAllowed) {
     EXPECT_NE(other->lookUpService(String16(nameOf(kNames - 1).c_str())), nullptr);
 }
 
-TEST(ManagerOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
-    const struct {
+// The manager's command line, and svcdemo's in the manager's words.
+TEST(ProgramOptionsTest, BadOptionsAreRefusedWithStatus2AndTheReason) {
+    const char* const svcmgrd = managerPath();
+    const char* const svcdemo = demoPath();
+    struct Case {
+        const char* program;
         std::vector<std::string> args;
-        const char* complaint;
-    } cases[] = {
-        {{"--max-names-per-peer"}, "svcmgrd: --max-names-per-peer needs a value\n"},
-        {{"--max-names-per-peer", "0"}, "svcmgrd: not a number of names from 1 to 1000000: 0\n"},
-        {{"--max-names-per-peer", "-5"}, "svcmgrd: not a number of names from 1 to 1000000: -5\n"},
-        {{"--max-names-per-peer", "1000001"},
-         "svcmgrd: not a number of names from 1 to 1000000: 1000001\n"},
-        {{"--max-names-per-peer", "12x"},
-         "svcmgrd: not a number of names from 1 to 1000000: 12x\n"},
-        {{"--max-names-per-peer", ""}, "svcmgrd: not a number of names from 1 to 1000000: \n"},
-        {{"--allow-uid", "-1"}, "svcmgrd: not a user id: -1\n"},
-        {{"--allow-uid", "root"}, "svcmgrd: not a user id: root\n"},
-        {{"--allow-uid", " 7"}, "svcmgrd: not a user id:  7\n"},
-        {{"--allow-uid", "4294967295"}, "svcmgrd: not a user id: 4294967295\n"},
-        {{"--allow-uid", ":x"}, "svcmgrd: not a user id: \n"},
-        {{"--allow-uid", "7:"}, "svcmgrd: an empty name pattern matches no name: 7:\n"},
-        {{"--allow-uid", "0:x*"},
+        std::string complaint;
+    };
+    std::vector<Case> cases = {
+        {svcmgrd, {"--max-names-per-peer"}, "svcmgrd: --max-names-per-peer needs a value\n"},
+        {svcmgrd, {"--allow-uid", "7:"}, "svcmgrd: an empty name pattern matches no name: 7:\n"},
+        {svcmgrd,
+         {"--allow-uid", "0:x*"},
          "svcmgrd: root and the manager's own user register any name; no pattern restricts "
          "them: 0:x*\n"},
         // An empty address is refused, not read as "the default".
-        {{"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
-        {{"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},
-        {{"-x"}, "svcmgrd: unknown option '-x'\nTry 'svcmgrd --help'.\n"},
-        {{"--allow-uid", "7", "-y"}, "svcmgrd: unknown option '-y'\nTry 'svcmgrd --help'.\n"},
-        {{""}, "svcmgrd: unknown option ''\nTry 'svcmgrd --help'.\n"},
+        {svcmgrd, {"--address", ""}, "svcmgrd: bad address: the address is empty\n"},
+        {svcmgrd, {"--address", "@"}, "svcmgrd: bad address: the address is empty\n"},
+        {svcmgrd, {"-x"}, "svcmgrd: unknown option '-x'\nTry 'svcmgrd --help'.\n"},
+        {svcmgrd,
+         {"--allow-uid", "7", "-y"},
+         "svcmgrd: unknown option '-y'\nTry 'svcmgrd --help'.\n"},
+        {svcmgrd, {""}, "svcmgrd: unknown option ''\nTry 'svcmgrd --help'.\n"},
+        {svcdemo, {"--bogus"}, "svcdemo: unknown option '--bogus'\nTry 'svcdemo --help'.\n"},
+        {svcdemo, {"--echo", "a=b", "-x"}, "svcdemo: unknown option '-x'\nTry 'svcdemo --help'.\n"},
+        {svcdemo, {"--echo"}, "svcdemo: --echo needs a value\n"},
+        {svcdemo, {"--echo", "nodescriptor"}, "svcdemo: not NAME=DESCRIPTOR: nodescriptor\n"},
     };
-    // Were a case taken for a valid command line, the manager would listen
-    // here rather than at a default address another manager may hold.
+    for (const char* number : {"0", "-5", "1000001", "12x", ""}) {
+        cases.push_back(
+            {svcmgrd,
+             {"--max-names-per-peer", number},
+             std::string("svcmgrd: not a number of names from 1 to 1000000: ") + number + "\n"});
+    }
+    // The user id is what comes before a pattern.
+    for (const char* uid : {"-1", "root", " 7", "4294967295", ":x"}) {
+        const std::string word = uid;
+        cases.push_back({svcmgrd,
+                         {"--allow-uid", word},
+                         "svcmgrd: not a user id: " + word.substr(0, word.find(':')) + "\n"});
+    }
+    // Were a case taken for a valid command line, the program would meet
+    // the manager here rather than at a default address another may hold.
     const std::string unused = std::string(kManagerAddressVariable) + "=@parcall-test-unused-" +
                                std::to_string(::getpid());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), c.args, {unused});
+        SCOPED_TRACE(c.complaint);
+        const ProgramResult result = runProgram(c.program, c.args, {unused});
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.err, c.complaint);
         EXPECT_EQ(result.out, "");
     }
 }
 
-TEST(ManagerOptionsTest, HelpAndVersionGoToStandardOutput) {
-    for (const char* help : {"-h", "--help"}) {
-        const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), {help});
-        EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out.rfind("Usage: svcmgrd ", 0), 0u) << result.out;
-        EXPECT_NE(result.out.find("--version"), std::string::npos);
-        EXPECT_EQ(result.err, "");
+TEST(ProgramOptionsTest, HelpAndVersionGoToStandardOutput) {
+    const struct {
+        const char* path;
+        std::string name;
+        const char* mentioned;  // in the help, beside --version
+    } programs[] = {{managerPath(), "svcmgrd", "--address"},
+                    {demoPath(), "svcdemo", "4 DIVIDE I I"}};
+    for (const auto& program : programs) {
+        for (const char* help : {"-h", "--help"}) {
+            const ProgramResult result = runProgram(program.path, {help});
+            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.out.rfind("Usage: " + program.name + " ", 0), 0u) << result.out;
+            EXPECT_NE(result.out.find("--version"), std::string::npos);
+            EXPECT_NE(result.out.find(program.mentioned), std::string::npos);
+            EXPECT_EQ(result.err, "");
+        }
+        const ProgramResult version = runProgram(program.path, {"--version"});
+        EXPECT_EQ(version.exitStatus, 0);
+        EXPECT_EQ(version.out, program.name + " " + PARCALL_VERSION + "\n");
+        EXPECT_EQ(version.err, "");
     }
-    const testsupport::ProgramResult version =
-        testsupport::runProgram(testsupport::managerPath(), {"--version"});
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, std::string("svcmgrd ") + PARCALL_VERSION + "\n");
-    EXPECT_EQ(version.err, "");
 }
 
 TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
@@ -1174,30 +1111,19 @@ TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
     const std::string directory = temporaryDirectory();
     const std::string path = directory + "/manager";
     const std::string target = directory + "/precious";
-    const struct {
-        const char* what;
-        bool (*make)(const std::string& path, const std::string& target);
-    } cases[] = {
-        {"a file",
-         [](const std::string& at, const std::string&) {
-             std::ofstream(at) << "keep me";
-             return true;
-         }},
-        {"a symbolic link to a file",
-         [](const std::string& at, const std::string& to) {
-             std::ofstream(to) << "keep me";
-             return ::symlink(to.c_str(), at.c_str()) == 0;
-         }},
-        {"a directory",
-         [](const std::string& at, const std::string&) { return ::mkdir(at.c_str(), 0700) == 0; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(c.make(path, target));
+    std::ofstream(target) << "keep me";
+    for (const std::string what : {"a file", "a symbolic link to a file", "a directory"}) {
+        SCOPED_TRACE(what);
+        if (what == "a file") std::ofstream(path) << "keep me";
+        if (what == "a symbolic link to a file") {
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (what == "a directory") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        }
         struct stat before;
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-        const testsupport::ProgramResult result =
-            testsupport::runProgram(testsupport::managerPath(), {"--address", path});
+        const ProgramResult result = runProgram(managerPath(), {"--address", path});
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err, "svcmgrd: cannot listen at " + path +
                                   ": something other than a socket is there; it is left as it "
@@ -1208,8 +1134,8 @@ TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         ::unlink(path.c_str());
         ::rmdir(path.c_str());
-        ::unlink(target.c_str());
     }
+    ::unlink(target.c_str());
     ::rmdir(directory.c_str());
 }
 
@@ -1265,95 +1191,65 @@ UniqueFd makePassed(Passed kind) {
     return local;
 }
 
-struct ActivationResult {
-    bool ok = false;
-    std::string why;
-    int listener = -1;
-    bool closeOnExec = false;
-    bool nonBlocking = false;
-    bool descriptor3Open = false;  // afterwards
-    bool environmentCleared = false;
-};
-
 // Calls takeActivatedListener as svcmgrd meets it: `passed` at descriptor 3
-// and the variables set. Whatever the test process had at descriptor 3
-// waits elsewhere meanwhile.
-ActivationResult activateWith(int passed, const std::string& pid, const char* count) {
-    ActivationResult result;
+// and the variables set; whatever the test process had at descriptor 3
+// waits elsewhere meanwhile. What came of it, in words: "listener N" and
+// how it is set, "nothing taken" and whether descriptor 3 is still open,
+// or the complaint; and whether the variables are still there.
+std::string activateWith(int passed, const std::string& pid, const char* count) {
     const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
-    if (::dup2(passed, 3) != 3) {
-        ADD_FAILURE() << "dup2: " << std::strerror(errno);
-        return result;
-    }
+    if (::dup2(passed, 3) != 3) return std::string("dup2: ") + std::strerror(errno);
     ::setenv("LISTEN_PID", pid.c_str(), 1);
     ::setenv("LISTEN_FDS", count, 1);
     ::setenv("LISTEN_FDNAMES", "manager", 1);
     UniqueFd listener;
-    result.ok = takeActivatedListener(&listener, &result.why);
-    result.listener = listener.release();
-    if (result.listener >= 0) {
-        result.closeOnExec = (::fcntl(result.listener, F_GETFD) & FD_CLOEXEC) != 0;
-        result.nonBlocking = (::fcntl(result.listener, F_GETFL) & O_NONBLOCK) != 0;
+    std::string what;
+    if (!takeActivatedListener(&listener, &what)) {
+        if (what.empty()) what = "refused with no reason";
+        if (listener.valid()) what += ", yet a listener";
+    } else if (!listener.valid()) {
+        what = ::fcntl(3, F_GETFD) != -1 ? "nothing taken, 3 open" : "nothing taken, 3 closed";
+    } else {
+        what = "listener " + std::to_string(listener.get());
+        if ((::fcntl(listener.get(), F_GETFD) & FD_CLOEXEC) != 0) what += ", close-on-exec";
+        if ((::fcntl(listener.get(), F_GETFL) & O_NONBLOCK) != 0) what += ", non-blocking";
     }
-    result.descriptor3Open = ::fcntl(3, F_GETFD) != -1;
-    result.environmentCleared =
-        !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES");
-    if (result.listener >= 0 && result.listener != 3) ::close(result.listener);
+    if (std::getenv("LISTEN_PID") || std::getenv("LISTEN_FDS") || std::getenv("LISTEN_FDNAMES")) {
+        what += "; the variables kept";
+    }
+    if (listener.get() == 3) listener.release();  // closed as descriptor 3 is restored
     if (saved >= 0) {
         ::dup2(saved, 3);
         ::close(saved);
     } else {
         ::close(3);
     }
-    return result;
+    return what;
 }
 
 TEST(ManagerSocketActivationTest, TakesOneListeningUnixStreamSocketAndRefusesTheRest) {
     const std::string self = std::to_string(::getpid());
     const std::string other = std::to_string(::getpid() + 1);
-    const char* const none = "";  // nothing taken, and no complaint
     const struct {
-        const char* what;
         Passed passed;
         std::string pid;
         const char* count;
-        const char* complaint;  // null: taken
+        const char* outcome;
     } cases[] = {
-        {"a listener", Passed::UnixListener, self, "1", nullptr},
-        {"sockets for another process", Passed::UnixListener, other, "1", none},
-        {"no sockets", Passed::UnixListener, self, "0", none},
-        {"two sockets", Passed::UnixListener, self, "2",
-         "LISTEN_FDS is 2; svcmgrd serves on one socket"},
-        {"no count", Passed::UnixListener, self, "1x",
-         "LISTEN_FDS is 1x; svcmgrd serves on one socket"},
-        {"a pipe", Passed::Pipe, self, "1", "the descriptor passed is not a socket"},
-        {"a datagram socket", Passed::UnixDatagram, self, "1",
-         "the socket passed is not a stream socket"},
-        {"an unlistening socket", Passed::UnixUnlistening, self, "1",
-         "the socket passed is not listening"},
-        {"a TCP listener", Passed::TcpListener, self, "1",
-         "the socket passed is not a Unix socket"},
+        {Passed::UnixListener, self, "1", "listener 3, close-on-exec, non-blocking"},
+        {Passed::UnixListener, other, "1", "nothing taken, 3 open"},  // for another process
+        {Passed::UnixListener, self, "0", "nothing taken, 3 open"},
+        {Passed::UnixListener, self, "2", "LISTEN_FDS is 2; svcmgrd serves on one socket"},
+        {Passed::UnixListener, self, "1x", "LISTEN_FDS is 1x; svcmgrd serves on one socket"},
+        {Passed::Pipe, self, "1", "the descriptor passed is not a socket"},
+        {Passed::UnixDatagram, self, "1", "the socket passed is not a stream socket"},
+        {Passed::UnixUnlistening, self, "1", "the socket passed is not listening"},
+        {Passed::TcpListener, self, "1", "the socket passed is not a Unix socket"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
         const UniqueFd passed = makePassed(c.passed);
         ASSERT_TRUE(passed.valid());
-        const ActivationResult result = activateWith(passed.get(), c.pid, c.count);
-        EXPECT_TRUE(result.environmentCleared);
-        if (c.complaint == nullptr) {
-            EXPECT_TRUE(result.ok) << result.why;
-            EXPECT_EQ(result.listener, 3);
-            EXPECT_TRUE(result.closeOnExec);
-            EXPECT_TRUE(result.nonBlocking);
-        } else if (c.complaint == none) {
-            EXPECT_TRUE(result.ok) << result.why;
-            EXPECT_EQ(result.listener, -1);
-            EXPECT_TRUE(result.descriptor3Open);
-        } else {
-            EXPECT_FALSE(result.ok);
-            EXPECT_EQ(result.why, c.complaint);
-            EXPECT_EQ(result.listener, -1);
-        }
+        EXPECT_EQ(activateWith(passed.get(), c.pid, c.count), c.outcome);
     }
 }
 

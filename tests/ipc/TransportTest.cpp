@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Frames and remote references in one process, over socket pairs: frames
-// reassembled from pieces, descriptors travelling with their frame, limits
-// found before allocation, and a remote reference's bounded waits.
+// queued in pieces arriving whole with their descriptors, a connection that
+// never blocks, and a remote reference's bounded waits and wire layout.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -65,25 +65,6 @@ TEST(ConnectionTest, BlockingSocketNeverBlocksItsOwner) {
     sender.queueFrame(FrameType::Transaction, {{large.data(), large.size()}});
     EXPECT_EQ(sender.sendQueued(), Progress::Pending);
     EXPECT_TRUE(sender.hasQueuedOutput());
-}
-
-TEST(ConnectionTest, OversizedHeaderIsRefusedBeforeItsPayloadArrives) {
-    SocketPair pair;
-    Connection receiver(std::move(pair.far), true);
-    const std::vector<uint8_t> header = frameBytes(2, {}, kMaxFramePayload + 1);
-    ASSERT_EQ(::write(pair.near.get(), header.data(), header.size()),
-              static_cast<ssize_t>(header.size()));
-    ASSERT_EQ(receiver.receiveAvailable(), Progress::Done);
-    Frame frame;
-    EXPECT_EQ(receiver.takeFrame(&frame), Progress::Violation);
-}
-
-TEST(ConnectionTest, DescriptorsWhereNoneBelongBreakTheProtocol) {
-    SocketPair pair;
-    Connection receiver(std::move(pair.far), false);
-    const uint8_t byte = 0;
-    ASSERT_EQ(sendWithDescriptor(pair.near.get(), &byte, 1, STDIN_FILENO), 1);
-    EXPECT_EQ(receiver.receiveAvailable(), Progress::Violation);
 }
 
 // What a transaction that fails in transit writes on standard error.

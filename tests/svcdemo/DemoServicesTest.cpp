@@ -117,13 +117,9 @@ TEST(DemoServices, CalculatorArithmeticAndItsRefusals) {
         while (reply.parcel.dataAvail() > 0) words.push_back(reply.parcel.readInt32());
         EXPECT_EQ(words, c.words);
     }
-}
-
-TEST(DemoServices, CalculatorNeedsBothOperands) {
-    CalculatorService calculator;
-    Parcel request = requestFor(calculator);
-    request.writeInt32(1);
-    EXPECT_EQ(call(calculator, CalculatorService::ADD, request).status, STATUS_BAD_VALUE);
+    Parcel oneOperand = requestFor(calculator);
+    oneOperand.writeInt32(1);
+    EXPECT_EQ(call(calculator, CalculatorService::ADD, oneOperand).status, STATUS_BAD_VALUE);
 }
 
 class Settings : public ::testing::Test {
@@ -149,8 +145,14 @@ TEST_F(Settings, PutGetRemoveAndListReplyWithTypedValues) {
         const char* key;
         const char* value;
         std::optional<std::string> reply;
+        Status status = STATUS_OK;
     };
     const Step steps[] = {
+        // An absent text is refused where a key or value belongs.
+        {SettingsService::PUT, nullptr, "x", std::nullopt, STATUS_BAD_VALUE},
+        {SettingsService::PUT, "key", nullptr, std::nullopt, STATUS_BAD_VALUE},
+        {SettingsService::GET, nullptr, nullptr, std::nullopt, STATUS_BAD_VALUE},
+        {SettingsService::REMOVE, nullptr, nullptr, std::nullopt, STATUS_BAD_VALUE},
         {SettingsService::GET, "volume", nullptr, std::nullopt},
         {SettingsService::PUT, "volume", "7", std::nullopt},
         {SettingsService::PUT, "volume", "9", "7"},
@@ -162,15 +164,19 @@ TEST_F(Settings, PutGetRemoveAndListReplyWithTypedValues) {
         {SettingsService::GET, "volume", nullptr, std::nullopt},
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(std::to_string(step.code) + " " + step.key);
+        SCOPED_TRACE(std::to_string(step.code) + " " + (step.key ? step.key : "(absent)"));
         Reply reply = send(step.code, step.key, step.value);
-        ASSERT_EQ(reply.status, STATUS_OK);
+        ASSERT_EQ(reply.status, step.status);
+        if (step.status != STATUS_OK) continue;
         EXPECT_EQ(readText(reply.parcel), step.reply);
         EXPECT_EQ(reply.parcel.dataAvail(), 0u);
     }
 }
 
 TEST_F(Settings, ListIsInKeyOrder) {
+    EXPECT_EQ(send(SettingsService::LIST).parcel.readInt32(), 0);
+    // A request of the token alone has no key.
+    EXPECT_EQ(call(settings, SettingsService::GET, requestFor(settings)).status, STATUS_BAD_VALUE);
     send(SettingsService::PUT, "wifi", "on");
     send(SettingsService::PUT, "brightness", "80");
     send(SettingsService::PUT, "locale", "en");
@@ -182,16 +188,6 @@ TEST_F(Settings, ListIsInKeyOrder) {
     const std::vector<std::optional<std::string>> expected = {"brightness", "80",   "locale",
                                                               "en",         "wifi", "on"};
     EXPECT_EQ(texts, expected);
-}
-
-TEST_F(Settings, AbsentOrMissingTextsAreRefused) {
-    EXPECT_EQ(send(SettingsService::PUT, nullptr, "x").status, STATUS_BAD_VALUE);
-    EXPECT_EQ(send(SettingsService::PUT, "key", nullptr).status, STATUS_BAD_VALUE);
-    EXPECT_EQ(send(SettingsService::GET, nullptr).status, STATUS_BAD_VALUE);
-    EXPECT_EQ(send(SettingsService::REMOVE, nullptr).status, STATUS_BAD_VALUE);
-    Parcel onlyToken = requestFor(settings);
-    EXPECT_EQ(call(settings, SettingsService::GET, onlyToken).status, STATUS_BAD_VALUE);
-    EXPECT_EQ(send(SettingsService::LIST).parcel.readInt32(), 0);
 }
 
 TEST_F(Settings, BoundsOnEntriesAndTextLength) {

@@ -37,30 +37,19 @@ class RecordingObject : public IBinder {
     String16 answer_;
 };
 
-TEST(ToolDescriptor, QuerySendsOneEmptyTransactionAndReadsTheFirstValue) {
-    sp<RecordingObject> object = new RecordingObject(STATUS_OK, String16("a.B"));
-    EXPECT_EQ(queryInterfaceDescriptor(object), String16("a.B"));
-    ASSERT_EQ(object->codes.size(), 1u);
-    EXPECT_EQ(object->codes[0], 0x5F4E5446u);
-    EXPECT_EQ(object->requestSizes[0], 0u);
-    EXPECT_EQ(object->flagsSeen[0], 0u);
-}
-
-TEST(ToolDescriptor, QueryGivesEmptyOnAFailedStatusEvenWithAReply) {
-    sp<RecordingObject> object = new RecordingObject(STATUS_UNKNOWN_CODE, String16("a.B"));
-    EXPECT_TRUE(queryInterfaceDescriptor(object).isEmpty());
-    EXPECT_EQ(object->codes.size(), 1u);
-    sp<RecordingObject> positive = new RecordingObject(1, String16("a.B"));
-    EXPECT_TRUE(queryInterfaceDescriptor(positive).isEmpty());
-}
-
-TEST(ToolDescriptor, QueryOfANullReferenceSendsNothing) {
+// One empty transaction, code 0x5F4E5446 and no flags, whatever comes back;
+// the first value of the reply is the descriptor only on a status of 0.
+TEST(ToolDescriptor, QuerySendsOneEmptyTransactionAndReadsTheFirstValueOnSuccess) {
+    for (const Status status : {STATUS_OK, STATUS_UNKNOWN_CODE, Status(1)}) {
+        sp<RecordingObject> object = new RecordingObject(status, String16("a.B"));
+        EXPECT_EQ(queryInterfaceDescriptor(object), String16(status == STATUS_OK ? "a.B" : ""));
+        EXPECT_EQ(object->codes, std::vector<uint32_t>{0x5F4E5446u});
+        EXPECT_EQ(object->requestSizes, std::vector<size_t>{0});
+        EXPECT_EQ(object->flagsSeen, std::vector<uint32_t>{0});
+    }
     EXPECT_TRUE(queryInterfaceDescriptor(nullptr).isEmpty());
-}
-
-TEST(ToolDescriptor, QueryOfALocalObjectGivesItsDescriptor) {
-    sp<LocalObject> object = new LocalObject(String16("org.example.IDemo"));
-    EXPECT_EQ(queryInterfaceDescriptor(object), String16("org.example.IDemo"));
+    EXPECT_EQ(queryInterfaceDescriptor(new LocalObject(String16("org.example.IDemo"))),
+              String16("org.example.IDemo"));
 }
 
 struct NarrowCase {

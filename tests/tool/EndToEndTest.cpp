@@ -21,14 +21,20 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kUsage =
-    "Usage: parcall [-h|-?]\n"
-    "       parcall list\n"
-    "       parcall check SERVICE\n"
-    "       parcall call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+// The usage text, line by line.
+std::string usageText() {
+    std::string text;
+    for (const char* line :
+         {"Usage: parcall [-h|-?]", "       parcall list", "       parcall check SERVICE",
+          "       parcall call SERVICE CODE [i32 INT | s16 STR] ...",
+          "Options:", "   i32: Write the integer INT into the send parcel.",
+          "   s16: Write the UTF-16 string STR into the send parcel."}) {
+        text += std::string(line) + "\n";
+    }
+    return text;
+}
+
+const std::string kUsage = usageText();
 
 const std::string kCafe = "caf\xc3\xa9.svc";  // a name with a byte >= 128
 // A descriptor that would forge a listing and clear the screen if printed.
@@ -47,13 +53,10 @@ std::string resultLine(const std::string& requestHex) {
     return resultLineOf(parcelOf(bytesOf(requestHex)));
 }
 
-std::string tokenHex(const char* descriptor) {
-    parcall::Parcel parcel;
-    parcel.writeInterfaceToken(parcall::String16(descriptor));
-    return hexOf(parcel);
-}
-
-const std::string kDemoToken = tokenHex("org.example.IDemo");
+// The interface token "org.example.IDemo": its 17 units, padded to a word.
+const std::string kDemoToken = unspaced(
+    "11000000 6f007200 67002e00 65007800 61006d00 70006c00 65002e00 49004400 65006d00 "
+    "6f000000");
 
 std::string query(const std::string& name) {
     return name + " code=1598968902 flags=0 data=";
@@ -61,6 +64,14 @@ std::string query(const std::string& name) {
 
 std::string sent(const std::string& name, const std::string& code, const std::string& hex) {
     return name + " code=" + code + " flags=0 data=" + unspaced(hex);
+}
+
+// The run gave exactly this output, diagnostics and exit status.
+void expectRun(const ProgramResult& result, const std::string& out, const std::string& err,
+               int status, const std::string& label = "") {
+    EXPECT_EQ(result.out, out) << label;
+    EXPECT_EQ(result.err, err) << label;
+    EXPECT_EQ(result.exitStatus, status) << label;
 }
 
 struct ToolCase {
@@ -83,11 +94,8 @@ class ToolEndToEnd : public ::testing::Test {
 
     void expectRuns(const std::vector<ToolCase>& cases) {
         for (const ToolCase& c : cases) {
-            const ProgramResult result = platform.runTool(c.args);
             const std::string label = ::testing::PrintToString(c.args);
-            EXPECT_EQ(result.out, c.out) << label;
-            EXPECT_EQ(result.err, c.err) << label;
-            EXPECT_EQ(result.exitStatus, c.status) << label;
+            expectRun(platform.runTool(c.args), c.out, c.err, c.status, label);
             EXPECT_EQ(demo->takeLines(), c.transactions) << label;
         }
     }
@@ -126,25 +134,18 @@ TEST_F(ToolEndToEnd, OptionsAndDispatch) {
     });
 }
 
-TEST_F(ToolEndToEnd, UnknownOptionLetterGetsTheLibrarysComplaintAndTheUsage) {
+// The whole argument vector given: an unknown letter, or none at all.
+TEST_F(ToolEndToEnd, UnknownOptionLetterOrNoArgumentVectorGetTheUsage) {
     const std::vector<std::string> env{platform.environmentEntry()};
-    ProgramResult result = runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env);
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_EQ(result.err, "parcall: invalid option -- 'x'\n");
-    EXPECT_EQ(result.exitStatus, 0);
+    expectRun(runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env), kUsage,
+              "parcall: invalid option -- 'x'\n", 0);
+    expectRun(runProgramWithArgv(toolPath(), {}, env), kUsage, "", 0);
 
-    result = platform.runTool({"-hx", "call", "demo", "1"});
+    const ProgramResult result = platform.runTool({"-hx", "call", "demo", "1"});
     EXPECT_EQ(result.out, kUsage);
     EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(demo->takeLines().empty());
-}
-
-TEST_F(ToolEndToEnd, AnEmptyArgumentVectorShowsTheUsage) {
-    const ProgramResult result = runProgramWithArgv(toolPath(), {}, {platform.environmentEntry()});
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitStatus, 0);
 }
 
 // Far past the longest name, and past what a request to the manager holds.
@@ -180,9 +181,7 @@ TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
     PrivatePlatform platform;
     ASSERT_TRUE(platform.ok());
     const ProgramResult result = platform.runTool({"list"});
-    EXPECT_EQ(result.out, "Found 0 services:\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitStatus, 0);
+    expectRun(result, "Found 0 services:\n", "", 0);
 }
 
 // A stand-in for a manager that stops answering or hangs up: it listens at
@@ -243,9 +242,7 @@ TEST(ToolEndToEndAlone, ALostManagerIsReportedWithStatus20) {
             const ProgramResult result = runProgram(
                 toolPath(), c.args,
                 {"PARCALL_SERVICE_MANAGER=" + manager.address(), "PARCALL_TIMEOUT_MS=100"});
-            EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
-            EXPECT_EQ(result.err, c.err);
-            EXPECT_EQ(result.exitStatus, 20);
+            expectRun(result, c.out, c.err, 20, ::testing::PrintToString(c.args));
         }
     }
 }
@@ -257,11 +254,11 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
         {}, {"-h"}, {"-x"}, {"list"}, {"check", "demo"}, {"call", "demo", "1"}, {"stat"}};
     for (const auto& args : argumentLists) {
         const ProgramResult result = runProgram(toolPath(), args, {nowhere});
-        EXPECT_EQ(result.out, "") << ::testing::PrintToString(args);
-        EXPECT_EQ(result.err, "parcall: no service manager listens at @parcall-test-nobody-" +
-                                  std::to_string(getpid()) +
-                                  "\nparcall: Unable to get default service manager!\n");
-        EXPECT_EQ(result.exitStatus, 20);
+        expectRun(result, "",
+                  "parcall: no service manager listens at @parcall-test-nobody-" +
+                      std::to_string(getpid()) +
+                      "\nparcall: Unable to get default service manager!\n",
+                  20, ::testing::PrintToString(args));
     }
 }
 
@@ -334,9 +331,7 @@ TEST(ToolEndToEndAlone, AHungProcessIsAskedOnceForAllItsNames) {
     const ProgramResult listed =
         runProgram(toolPath(), {"list"}, {platform.environmentEntry(), "PARCALL_TIMEOUT_MS=100"});
     hung->signal(SIGCONT);
-    EXPECT_EQ(listed.out, out);
-    EXPECT_EQ(listed.err, err);
-    EXPECT_EQ(listed.exitStatus, 0);
+    expectRun(listed, out, err, 0);
 }
 
 // A listing with its queries sent ahead prints what the sequential one
@@ -427,7 +422,6 @@ TEST_F(ToolEndToEnd, AWriteThatFailsIsReportedWithStatus1) {
 }
 
 TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {
-    const std::string tokenOnly = resultLine(kDemoToken);
     expectRuns({
         {{"call"}, kUsage, "parcall: No service specified for call\n", 10, {}},
         {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
@@ -449,44 +443,17 @@ TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {
          "parcall: Service empty does not exist\n",
          10,
          {query("empty")}},
-        {{"call", "demo", "3", "i32"},
-         tokenOnly + kUsage,
-         "parcall: no integer supplied for 'i32'\n",
-         10,
-         {query("demo"), sent("demo", "3", kDemoToken)}},
-        {{"call", "demo", "3", "s16"},
-         tokenOnly + kUsage,
-         "parcall: no string supplied for 's16'\n",
-         10,
-         {query("demo"), sent("demo", "3", kDemoToken)}},
-        {{"call", "demo", "3", ""},
-         tokenOnly + kUsage,
-         "parcall: unknown option \n",
-         10,
-         {query("demo"), sent("demo", "3", kDemoToken)}},
-        {{"call", "demo", "3", "-h"},
-         tokenOnly + kUsage,
-         "parcall: unknown option -h\n",
-         10,
-         {query("demo"), sent("demo", "3", kDemoToken)}},
-        {{"call", "demo", "3", "i32", "1", "bogus", "i32", "2"},
-         resultLine(kDemoToken + "01000000") + kUsage,
-         "parcall: unknown option bogus\n",
-         10,
-         {query("demo"), sent("demo", "3", kDemoToken + "01000000")}},
     });
 }
 
+// Each row's request is the token and the payload, worked out by hand from
+// the layout; a row with a complaint ends in a usage error after sending.
 TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
-    auto call = [](const std::string& code, const std::string& payload) {
-        const std::string request = kDemoToken + unspaced(payload);
-        return std::make_pair(resultLine(request),
-                              std::vector<std::string>{query("demo"), sent("demo", code, request)});
-    };
     struct CallCase {
         std::vector<std::string> words;  // after "call demo"
         std::string code;                // as svcdemo logs it
         std::string payload;             // after the token
+        std::string complaint = "";
     };
     const std::string emptyRecord =
         "ffffffff ffffffff ffffffff 00000000 ffffffff 00000000 ffffffff";
@@ -510,52 +477,46 @@ TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
         {{"1", "intent", "data=x", "i32", "5"},
          "1",
          "ffffffff 01000000 78000000 ffffffff 00000000 ffffffff 00000000 ffffffff"},
+        // Every kind of word in one call.
+        {{"1234", "i32", "42", "s16", "hi", "null", "intent", "action=VIEW", "launchFlags=16"},
+         "1234",
+         "2a000000 02000000 68006900 00000000 00000000 04000000 56004900 45005700 ffffffff "
+         "ffffffff 10000000 ffffffff 00000000 ffffffff"},
+        {{"3", "i32"}, "3", "", "parcall: no integer supplied for 'i32'\n"},
+        {{"3", "s16"}, "3", "", "parcall: no string supplied for 's16'\n"},
+        {{"3", ""}, "3", "", "parcall: unknown option \n"},
+        {{"3", "-h"}, "3", "", "parcall: unknown option -h\n"},
+        {{"3", "i32", "1", "bogus", "i32", "2"},
+         "3",
+         "01000000",
+         "parcall: unknown option bogus\n"},
+        // After an intent, the word without a key is the bad one.
+        {{"1", "intent", "action=A", "="},
+         "1",
+         "01000000 41000000" + emptyRecord.substr(8),
+         "parcall: unknown option =\n"},
     };
     std::vector<ToolCase> runs;
     for (const CallCase& c : cases) {
         std::vector<std::string> args{"call", "demo"};
         args.insert(args.end(), c.words.begin(), c.words.end());
-        auto [out, transactions] = call(c.code, c.payload);
-        runs.push_back({args, out, "", 0, transactions});
+        const std::string request = kDemoToken + unspaced(c.payload);
+        const bool bad = !c.complaint.empty();
+        runs.push_back({args,
+                        resultLine(request) + (bad ? kUsage : ""),
+                        c.complaint,
+                        bad ? 10 : 0,
+                        {query("demo"), sent("demo", c.code, request)}});
     }
-    // A non-ASCII descriptor travels as the token in full, not narrowed.
-    const std::string cafeRequest = tokenHex("d\xc3\xa9sc");
+    // A non-ASCII descriptor travels as the token in full, not narrowed:
+    // "d\u00e9sc", 4 units.
+    const std::string cafeRequest = unspaced("04000000 6400e900 73006300");
     runs.push_back({{"call", kCafe, "2"},
                     resultLine(cafeRequest),
                     "",
                     0,
                     {query(kCafe), sent(kCafe, "2", cafeRequest)}});
-    // After an intent, the word without a key is the bad one.
-    const std::string intentThenBad =
-        kDemoToken + unspaced("01000000 41000000" + emptyRecord.substr(8));
-    runs.push_back({{"call", "demo", "1", "intent", "action=A", "="},
-                    resultLine(intentThenBad) + kUsage,
-                    "parcall: unknown option =\n",
-                    10,
-                    {query("demo"), sent("demo", "1", intentThenBad)}});
     expectRuns(runs);
-}
-
-// Every kind of argument word in one call, the request written out by hand.
-TEST_F(ToolEndToEnd, EveryKindOfWordInOneCallSendsTheExactRequest) {
-    const std::string request = unspaced(
-        // interface token "org.example.IDemo": 17 units, padded
-        "11000000 6f007200 67002e00 65007800 61006d00 70006c00 65002e00 49004400 65006d00 "
-        "6f000000"
-        "2a000000"                    // i32 42
-        "02000000 68006900"           // s16 hi
-        "00000000 00000000"           // null
-        "04000000 56004900 45005700"  // action VIEW
-        "ffffffff ffffffff"           // data, type absent
-        "10000000"                    // launch flags 16
-        "ffffffff"                    // component absent
-        "00000000 ffffffff");
-    expectRuns({{{"call", "demo", "1234", "i32", "42", "s16", "hi", "null", "intent", "action=VIEW",
-                  "launchFlags=16"},
-                 resultLine(request),
-                 "",
-                 0,
-                 {query("demo"), sent("demo", "1234", request)}}});
 }
 
 // A request over the platform's 1 MiB frame limit fails in transit; the
