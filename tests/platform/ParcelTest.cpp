@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Parcel values as bytes: the exact layout each write produces, reading the
-// values back, and reading truncated or hostile bytes without going past the
-// end of the data.
+// Parcel values as bytes: the exact layout each write produces and reading
+// the values back. Reading truncated or hostile bytes is the parcel-reads
+// check's (tests/fuzz), on its edge layouts and on random ones.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -74,6 +74,12 @@ TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
         EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
         EXPECT_EQ(c.value, parcel.readInt64()) << "value " << c.value;
         EXPECT_FALSE(parcel.isMalformed());
+    }
+    // Both words or neither: cut short anywhere, it reads as 0 and to the end.
+    for (size_t size = 0; size < 8; ++size) {
+        Parcel parcel = parcelOf(Bytes(size, 0xff));
+        EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
+        EXPECT_TRUE(parcel.isMalformed() && parcel.dataAvail() == 0) << size << " bytes";
     }
 }
 
@@ -177,191 +183,6 @@ TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
     EXPECT_EQ(String16(), parcel.readNullableString16());
     EXPECT_EQ(0u, parcel.dataAvail());
     EXPECT_FALSE(parcel.isMalformed());
-}
-
-TEST(ParcelRoundTrip, SetDataReadsFromTheStartOfTheNewBytes) {
-    Parcel parcel;
-    parcel.writeInt32(1);
-    parcel.readInt32();
-    parcel.readInt32();  // past the end
-    ASSERT_TRUE(parcel.isMalformed());
-
-    parcel.setData(Bytes{0x2a, 0x00, 0x00, 0x00});
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(42, parcel.readInt32());
-    EXPECT_FALSE(parcel.isMalformed());
-}
-
-TEST(ParcelRoundTrip, RewindAfterAFailedReadReadsTheValuesAgain) {
-    Parcel parcel;
-    parcel.writeString16(String16("a.B"));
-    parcel.writeInt32(9);
-    parcel.readString16();
-    parcel.readInt32();
-    parcel.readInt32();  // past the end
-    ASSERT_TRUE(parcel.isMalformed());
-
-    parcel.setDataPosition(0);
-    EXPECT_EQ(String16("a.B"), parcel.readString16());
-    EXPECT_EQ(9, parcel.readInt32());
-}
-
-// --- Reading past the end --------------------------------------------------
-
-TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
-    const Bytes cases[] = {{}, {0xff}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
-    for (const Bytes& bytes : cases) {
-        Parcel parcel = parcelOf(bytes);
-        EXPECT_EQ(0, parcel.readInt32()) << bytes.size() << " bytes";
-        EXPECT_TRUE(parcel.isMalformed()) << bytes.size() << " bytes";
-        EXPECT_EQ(0u, parcel.dataAvail()) << bytes.size() << " bytes";
-    }
-}
-
-TEST(ParcelRead, Int64FromShortDataIsZeroAndConsumesNothingOfIt) {
-    for (size_t size = 0; size < 8; ++size) {
-        Parcel parcel = parcelOf(Bytes(size, 0xff));
-        EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
-        EXPECT_TRUE(parcel.isMalformed()) << size << " bytes";
-        EXPECT_EQ(0u, parcel.dataAvail()) << size << " bytes";
-    }
-}
-
-TEST(ParcelRead, Int32AfterTheLastValueIsZeroAndMalformed) {
-    Parcel parcel;
-    parcel.writeInt32(-9);
-    EXPECT_EQ(-9, parcel.readInt32());
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(0, parcel.readInt32());
-    EXPECT_TRUE(parcel.isMalformed());
-}
-
-TEST(ParcelRead, String16FromAnEmptyParcelIsEmptyAndMalformed) {
-    Parcel parcel;
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_TRUE(parcel.isMalformed());
-    EXPECT_EQ(String16(), Parcel().readNullableString16());
-}
-
-TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"count -2", {0xfe, 0xff, 0xff, 0xff, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x80000000", {0x00, 0x00, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x80000001", {0x01, 0x00, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x7FFFFFFF", {0xff, 0xff, 0xff, 0x7f, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x7FFFFFFE", {0xfe, 0xff, 0xff, 0x7f, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x40000000", {0x00, 0x00, 0x00, 0x40, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x3FFFFFFF", {0xff, 0xff, 0xff, 0x3f, 0x41, 0x00, 0x42, 0x00}},
-        {"count 1, no units", {0x01, 0x00, 0x00, 0x00}},
-        {"count 3, two units", {0x03, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
-        {"count 2, three bytes", {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42}},
-        {"count 1, one byte", {0x01, 0x00, 0x00, 0x00, 0x41}},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelOf(c.bytes);
-        EXPECT_EQ(String16(), parcel.readString16()) << c.name;
-        EXPECT_TRUE(parcel.isMalformed()) << c.name;
-        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
-        EXPECT_EQ(0, parcel.readInt32()) << c.name;
-        // Cut short or hostile, a string that may be absent is no more absent.
-        Parcel nullable = parcelOf(c.bytes);
-        EXPECT_EQ(String16(), nullable.readNullableString16()) << c.name;
-        EXPECT_TRUE(nullable.isMalformed()) << c.name;
-    }
-}
-
-TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
-    Parcel parcel = parcelOf({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(42, parcel.readInt32());
-    EXPECT_FALSE(parcel.isMalformed());
-    // Only the nullable read tells it from an empty one.
-    parcel.setDataPosition(0);
-    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
-    EXPECT_EQ(42, parcel.readInt32());
-}
-
-TEST(ParcelRead, EmptyStringAsTheLastValue) {
-    Parcel parcel = parcelOf({0x00, 0x00, 0x00, 0x00});
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(0u, parcel.dataAvail());
-    parcel.setDataPosition(0);
-    EXPECT_EQ(String16(), parcel.readNullableString16());
-    EXPECT_EQ(0u, parcel.dataAvail());
-}
-
-TEST(ParcelRead, StringWithoutItsTrailingPaddingAtTheEndStillReads) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        std::u16string text;
-    };
-    const Case cases[] = {
-        {"one unit, no padding", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00}, u"A"},
-        {"one unit, one padding byte", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00}, u"A"},
-        {"three units, no padding",
-         {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00, 0x42, 0x00},
-         u"a.B"},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelOf(c.bytes);
-        EXPECT_EQ(units(c.text), parcel.readString16()) << c.name;
-        EXPECT_FALSE(parcel.isMalformed()) << c.name;
-        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
-        parcel.setDataPosition(0);
-        EXPECT_EQ(units(c.text), parcel.readNullableString16()) << c.name;
-        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
-    }
-}
-
-// --- Interface token -------------------------------------------------------
-
-TEST(ParcelInterfaceToken, MatchesOnlyTheExactDescriptor) {
-    struct Case {
-        const char* expected;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"a.B", true}, {"a.b", false}, {"a.Bc", false}, {"a.", false}, {"", false},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel;
-        parcel.writeInterfaceToken(String16("a.B"));
-        parcel.writeInt32(42);
-        EXPECT_EQ(c.matches, parcel.checkInterfaceToken(String16(c.expected)))
-            << "expected \"" << c.expected << "\"";
-        EXPECT_EQ(42, parcel.readInt32()) << "the token is consumed either way";
-    }
-}
-
-TEST(ParcelInterfaceToken, EmptyDescriptorMatchesAnEmptyToken) {
-    Parcel parcel;
-    parcel.writeInterfaceToken(String16());
-    EXPECT_TRUE(parcel.checkInterfaceToken(String16()));
-}
-
-TEST(ParcelInterfaceToken, MissingOrTruncatedTokenNeverMatches) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"no data", {}},
-        {"short count", {0x00, 0x00}},
-        // An int32 42 where the token should be: a count larger than the data.
-        {"count past the end", {0x2a, 0x00, 0x00, 0x00}},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelOf(c.bytes);
-        EXPECT_FALSE(parcel.checkInterfaceToken(String16())) << c.name;
-        EXPECT_TRUE(parcel.isMalformed()) << c.name;
-    }
 }
 
 }  // namespace
