@@ -77,7 +77,8 @@ TEST(StrongPointer, CountsCallsAndDeletions) {
              only = alias;
              noted.push_back(only->strongCount());
              only = std::move(alias);
-             noted.insert(noted.end(), {only != nullptr, only ? only->strongCount() : 0, deletions});
+             noted.insert(noted.end(),
+                          {only != nullptr, only ? only->strongCount() : 0, deletions});
          },
          {1, 1, 1, 0, 1}},
         {"deleted as the last reference goes, by each way of dropping",
