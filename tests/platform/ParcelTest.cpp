@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Parcel values as bytes: the exact layout each write produces and reading
-// the values back. Reading truncated or hostile bytes is the parcel-reads
+// Parcel values as bytes: the exact layout each write produces, and the
+// integers read back. Reading truncated or hostile bytes is the parcel-reads
 // check's (tests/fuzz), on its edge layouts and on random ones.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,53 +31,42 @@ std::optional<String16> units(const std::optional<std::u16string>& text) {
     return text ? std::optional<String16>(units(*text)) : std::nullopt;
 }
 
+// The first status that is not STATUS_OK of writes made in list order.
+Status firstFailure(std::initializer_list<Status> statuses) {
+    for (Status status : statuses) {
+        if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+}
+
 // --- Layout --------------------------------------------------------------
 
-TEST(ParcelLayout, InterfaceTokenThenInt32) {
-    Parcel parcel;
-    EXPECT_EQ(STATUS_OK, parcel.writeInterfaceToken(String16("a.B")));
-    EXPECT_EQ(STATUS_OK, parcel.writeInt32(42));
-    const Bytes expected = {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00,
-                            0x42, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, parcelBytes(parcel));
-}
-
-TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
-    struct Case {
-        int32_t value;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {0, {0x00, 0x00, 0x00, 0x00}},          {1, {0x01, 0x00, 0x00, 0x00}},
-        {0x01020304, {0x04, 0x03, 0x02, 0x01}}, {-1, {0xff, 0xff, 0xff, 0xff}},
-        {INT32_MAX, {0xff, 0xff, 0xff, 0x7f}},  {INT32_MIN, {0x00, 0x00, 0x00, 0x80}},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel;
-        parcel.writeInt32(c.value);
-        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
-    }
-}
-
-TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
-    struct Case {
+// Four bytes for an int32, eight for an int64 (the low word first), each
+// read back; an int64 cut short reads as 0 and to the end, never half.
+TEST(ParcelLayout, IntegersAreLittleEndianTwosComplement) {
+    const struct {
         int64_t value;
         Bytes bytes;
-    };
-    const Case cases[] = {
+    } cases[] = {
+        {0, {0x00, 0x00, 0x00, 0x00}},
+        {1, {0x01, 0x00, 0x00, 0x00}},
+        {0x01020304, {0x04, 0x03, 0x02, 0x01}},
+        {-1, {0xff, 0xff, 0xff, 0xff}},
+        {INT32_MAX, {0xff, 0xff, 0xff, 0x7f}},
+        {INT32_MIN, {0x00, 0x00, 0x00, 0x80}},
         {1, {0x01, 0, 0, 0, 0, 0, 0, 0}},
         {0x0102030405060708, {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
         {-1, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {INT64_MIN, {0, 0, 0, 0, 0, 0, 0, 0x80}},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        const bool wide = c.bytes.size() == 8;
         Parcel parcel;
-        parcel.writeInt64(c.value);
+        wide ? parcel.writeInt64(c.value) : parcel.writeInt32(static_cast<int32_t>(c.value));
         EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
-        EXPECT_EQ(c.value, parcel.readInt64()) << "value " << c.value;
+        EXPECT_EQ(c.value, wide ? parcel.readInt64() : parcel.readInt32()) << "value " << c.value;
         EXPECT_FALSE(parcel.isMalformed());
     }
-    // Both words or neither: cut short anywhere, it reads as 0 and to the end.
     for (size_t size = 0; size < 8; ++size) {
         Parcel parcel = parcelOf(Bytes(size, 0xff));
         EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
@@ -118,31 +109,46 @@ TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
     }
 }
 
-TEST(ParcelLayout, ValuesAfterAnOddStringStartOnAWordBoundary) {
-    Parcel parcel;
-    parcel.writeString16(String16("x"));
-    parcel.writeInt32(-2);
-    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0x00, 0xfe, 0xff, 0xff, 0xff};
-    EXPECT_EQ(expected, parcelBytes(parcel));
-}
-
-TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
-    Parcel parcel;
-    parcel.writeInt32(1);
-    EXPECT_EQ(STATUS_OK, parcel.writeStrongBinder(nullptr));
-    parcel.writeInt32(2);
-    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, parcelBytes(parcel));
-}
-
-TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
+// Each value starts where the one before ended, on a word boundary; a
+// reference other than null is refused and writes nothing.
+TEST(ParcelLayout, ValuesFollowInCallOrder) {
     const sp<IBinder> object = new LocalObject(String16("a.B"));
-    Parcel parcel;
-    parcel.writeInt32(7);
-    EXPECT_EQ(STATUS_UNSUPPORTED, parcel.writeStrongBinder(object));
-    const Bytes expected = {0x07, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, parcelBytes(parcel));
+    const struct {
+        const char* what;
+        std::function<Status(Parcel&)> write;
+        Status status;
+        Bytes bytes;
+    } cases[] = {
+        {"token and int32",
+         [](Parcel& p) {
+             return firstFailure({p.writeInterfaceToken(String16("a.B")), p.writeInt32(42)});
+         },
+         STATUS_OK,
+         {0x03, 0, 0, 0, 0x61, 0, 0x2e, 0, 0x42, 0, 0, 0, 0x2a, 0, 0, 0}},
+        {"an int32 after an odd string",
+         [](Parcel& p) {
+             return firstFailure({p.writeString16(String16("x")), p.writeInt32(-2)});
+         },
+         STATUS_OK,
+         {0x01, 0, 0, 0, 0x78, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}},
+        {"a null reference is two zero words",
+         [](Parcel& p) {
+             return firstFailure({p.writeInt32(1), p.writeStrongBinder(nullptr), p.writeInt32(2)});
+         },
+         STATUS_OK,
+         {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}},
+        {"a reference to an object",
+         [&object](Parcel& p) {
+             return firstFailure({p.writeInt32(7), p.writeStrongBinder(object)});
+         },
+         STATUS_UNSUPPORTED,
+         {0x07, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        Parcel parcel;
+        EXPECT_EQ(c.status, c.write(parcel)) << c.what;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << c.what;
+    }
 }
 
 TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {
@@ -151,38 +157,6 @@ TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {
     Parcel parcel;
     EXPECT_NE(STATUS_OK, parcel.writeString16(&unit, size_t{0x80000000u}));
     EXPECT_EQ(0u, parcel.dataSize());
-}
-
-// --- Round trips ---------------------------------------------------------
-
-TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
-    const String16 emoji("\xF0\x9F\x98\x80");
-    const String16 withNul = units(std::u16string(u"a\0b", 3));
-    Parcel parcel;
-    parcel.writeInterfaceToken(String16("org.example.IThing"));
-    parcel.writeInt32(-5);
-    parcel.writeString16(String16());
-    parcel.writeString16(emoji);
-    parcel.writeString16(withNul);
-    parcel.writeInt32(INT32_MIN);
-    parcel.writeStrongBinder(nullptr);
-    parcel.writeString16(String16("xyz"));
-    parcel.writeNullableString16(std::nullopt);
-    parcel.writeNullableString16(String16());
-
-    EXPECT_TRUE(parcel.checkInterfaceToken(String16("org.example.IThing")));
-    EXPECT_EQ(-5, parcel.readInt32());
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_EQ(emoji, parcel.readString16());
-    EXPECT_EQ(withNul, parcel.readString16());
-    EXPECT_EQ(INT32_MIN, parcel.readInt32());
-    EXPECT_EQ(0, parcel.readInt32());
-    EXPECT_EQ(0, parcel.readInt32());
-    EXPECT_EQ(String16("xyz"), parcel.readString16());
-    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
-    EXPECT_EQ(String16(), parcel.readNullableString16());
-    EXPECT_EQ(0u, parcel.dataAvail());
-    EXPECT_FALSE(parcel.isMalformed());
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,27 +26,16 @@
 namespace parcall {
 namespace {
 
-enum class Ending {
-    FlushThenImmediateExit,  // flushTextOutputs(), then _exit: no exit handlers
-    NormalExit,              // exit(0): the streams flush themselves at exit
-};
-
-const char* endingName(Ending ending) {
-    return ending == Ending::NormalExit ? "NormalExit" : "FlushThenImmediateExit";
-}
-
-void PrintTo(Ending ending, std::ostream* out) {
-    *out << endingName(ending);
-}
-
 struct ChildOutput {
     std::string bytes;
     int exitCode = -1;
 };
 
 // Runs `body` in a child with fds 1 and 2 both on one pipe and returns what
-// the pipe received by the time the child ended.
-ChildOutput runInChild(const std::function<void()>& body, Ending ending) {
+// the pipe received by the time the child ended: with exit(0) when
+// `normalExit`, where the streams flush themselves, or else with
+// flushTextOutputs() and _exit, which runs no exit handlers.
+ChildOutput runInChild(const std::function<void()>& body, bool normalExit) {
     ChildOutput result;
     // Nothing buffered in this process's C streams may be written again by
     // the child's exit.
@@ -71,7 +59,7 @@ ChildOutput runInChild(const std::function<void()>& body, Ending ending) {
         }
         ::close(pipeFds[1]);
         body();
-        if (ending == Ending::NormalExit) std::exit(0);
+        if (normalExit) std::exit(0);
         flushTextOutputs();
         ::_exit(0);
     }
@@ -154,7 +142,7 @@ int brokenPipe() {
     return ::dup2(ends[1], STDOUT_FILENO);
 }
 
-class TextOutputOrder : public ::testing::TestWithParam<Ending> {};
+class TextOutputOrder : public ::testing::TestWithParam<bool> {};
 
 // Each case runs in a child, ended both ways, with what reaches the pipe
 // written out by hand.
@@ -281,10 +269,9 @@ TEST_P(TextOutputOrder, EveryByteArrivesInCallOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TextOutputOrder,
-                         ::testing::Values(Ending::FlushThenImmediateExit, Ending::NormalExit),
-                         [](const ::testing::TestParamInfo<Ending>& param) {
-                             return std::string(endingName(param.param));
+INSTANTIATE_TEST_SUITE_P(Endings, TextOutputOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "NormalExit" : "FlushThenImmediateExit";
                          });
 
 // What each kind of value prints, byte for byte; the expected texts are
