@@ -54,6 +54,10 @@ TEST(TestSupport, RunProgramGivesAndTakesEverythingVerbatim) {
         EXPECT_TRUE(result.out == c.result.out && result.err == c.result.err) << c.script[0];
     }
     EXPECT_EQ(runProgram("/nonexistent/program", {}).exitStatus, 127);
+    // A shell keeps one of two entries of a name; a program that reads them
+    // with getenv gets the first, so the one replaced must be gone.
+    EXPECT_EQ(runProgram("/usr/bin/env", {}, {"TESTSUPPORT_REPLACED=new"}).out.find("REPLACED=old"),
+              std::string::npos);
 }
 
 TEST(TestSupport, ChildProcessReadsLinesAndKeepsThoseBeforeTheAwaitedOne) {
