@@ -379,7 +379,8 @@ std::string checkParcelReads(const uint8_t* data, size_t size) {
         return describe("print() wrote %zu rows for %zu bytes", newlines, length);
     }
 
-    parcel.setData(bytes, length);
+    // From the bytes it owns this time, the other way in.
+    parcel.setData(std::vector<uint8_t>(bytes, bytes + length));
     if (parcel.isMalformed() || parcel.dataPosition() != 0) {
         return "setData did not start the parcel afresh";
     }

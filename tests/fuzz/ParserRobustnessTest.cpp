@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -32,6 +33,34 @@ size_t below(std::mt19937& random, size_t bound) {
 
 void putWord(Bytes& bytes, size_t at, uint32_t value) {
     for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
+using Check = std::string (*)(const uint8_t*, size_t);
+
+// The check keeps its invariants on `input`; a failure shows the input in
+// hex, ready to be replayed by the fuzz target.
+void expectKept(Check check, const Bytes& input) {
+    EXPECT_EQ(check(input.data(), input.size()), "") << "input " << hexOf(input);
+}
+
+// The same for `count` inputs that `make` draws from a generator seeded with
+// `seed`, up to the first failure.
+void expectKeptOnRandom(Check check, unsigned seed, int count,
+                        const std::function<Bytes(std::mt19937&, int)>& make) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < count && !::testing::Test::HasFailure(); ++i) {
+        expectKept(check, make(random, i));
+    }
+}
+
+// A check's input that starts with a count of the bytes of `head` in its
+// low five bits (what the check reads of them, it says) and `flags` in its
+// top three, then `head`, then `rest`.
+Bytes withHead(const Bytes& head, const Bytes& rest, uint8_t flags = 0) {
+    Bytes input{static_cast<uint8_t>(head.size() | flags << 5)};
+    input.insert(input.end(), head.begin(), head.end());
+    input.insert(input.end(), rest.begin(), rest.end());
+    return input;
 }
 
 Bytes randomBytes(std::mt19937& random, size_t maxLength) {
@@ -121,24 +150,14 @@ Bytes validParcel(std::mt19937& random) {
     return parcelBytes(parcel);
 }
 
-// The parcel check's input: a control byte, the operations, the data.
-Bytes withOperations(const Bytes& operations, const Bytes& data, uint8_t transactionError = 0) {
-    Bytes input{static_cast<uint8_t>(operations.size() | transactionError << 5)};
-    input.insert(input.end(), operations.begin(), operations.end());
-    input.insert(input.end(), data.begin(), data.end());
-    return input;
-}
-
 TEST(ParcelReads, RandomAndDamagedParcelsKeepTheInvariants) {
-    std::mt19937 random(20240611);
-    for (int i = 0; i < 4000; ++i) {
+    expectKeptOnRandom(checkParcelReads, 20240611, 4000, [](std::mt19937& random, int i) {
         const Bytes data =
             i % 4 == 0 ? randomBytes(random, 48) : damage(validParcel(random), random);
         Bytes operations(below(random, 32));
         for (uint8_t& op : operations) op = static_cast<uint8_t>(random());
-        const Bytes input = withOperations(operations, data, static_cast<uint8_t>(random() % 8));
-        ASSERT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << hexOf(input);
-    }
+        return withHead(operations, data, static_cast<uint8_t>(random() % 8));
+    });
 }
 
 TEST(ParcelReads, EdgeLayoutsKeepTheInvariants) {
@@ -166,8 +185,7 @@ TEST(ParcelReads, EdgeLayoutsKeepTheInvariants) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (uint8_t error = 0; error < 8; ++error) {
-            const Bytes input = withOperations(operations, c.data, error);
-            EXPECT_EQ(checkParcelReads(input.data(), input.size()), "") << "input " << hexOf(input);
+            expectKept(checkParcelReads, withHead(operations, c.data, error));
         }
     }
 }
@@ -198,23 +216,11 @@ Bytes validUtf8(std::mt19937& random) {
 }
 
 TEST(String16Decoding, RandomAndDamagedTextKeepsTheInvariants) {
-    std::mt19937 random(7041);
-    for (int i = 0; i < 4000; ++i) {
-        Bytes input;
-        switch (i % 3) {
-            case 0:
-                input = edgyBytes(random);
-                break;
-            case 1:
-                input = validUtf8(random);
-                break;
-            default:
-                input = damage(validUtf8(random), random);
-                break;
-        }
-        ASSERT_EQ(checkString16Decoding(input.data(), input.size()), "")
-            << "input " << hexOf(input);
-    }
+    expectKeptOnRandom(checkString16Decoding, 7041, 4000, [](std::mt19937& random, int i) {
+        return i % 3 == 0   ? edgyBytes(random)
+               : i % 3 == 1 ? validUtf8(random)
+                            : damage(validUtf8(random), random);
+    });
 }
 
 // --- Frame streams ---------------------------------------------------------
@@ -225,21 +231,11 @@ Bytes joinedFrames(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The frame check's input: the chunk sizes (each byte as FuzzChecks.h reads
-// them), then the stream.
-Bytes inChunks(const Bytes& chunkSizes, const Bytes& stream) {
-    Bytes input{static_cast<uint8_t>(chunkSizes.size())};
-    input.insert(input.end(), chunkSizes.begin(), chunkSizes.end());
-    input.insert(input.end(), stream.begin(), stream.end());
-    return input;
-}
-
 TEST(FrameStream, RandomAndDamagedStreamsArePartedExactly) {
     static const uint32_t kTypes[] = {1, 2, 3, 4, 5, 6, 0, 99, 0xFFFFFFFFu};
     static const uint32_t kLengths[] = {
         0, 1, 7, kMaxFramePayload, kMaxFramePayload + 1, 0x80000000u, 0xFFFFFFFFu};
-    std::mt19937 random(5150);
-    for (int i = 0; i < 1500; ++i) {
+    expectKeptOnRandom(checkFrameStream, 5150, 1500, [](std::mt19937& random, int i) {
         Bytes stream;
         for (size_t frames = below(random, 6); frames > 0; --frames) {
             const Bytes payload = randomBytes(random, 40);
@@ -253,9 +249,8 @@ TEST(FrameStream, RandomAndDamagedStreamsArePartedExactly) {
         if (i % 2 == 1) stream = damage(stream, random);
         Bytes chunkSizes(below(random, 8));
         for (uint8_t& size : chunkSizes) size = static_cast<uint8_t>(random());
-        const Bytes input = inChunks(chunkSizes, stream);
-        ASSERT_EQ(checkFrameStream(input.data(), input.size()), "") << "input " << hexOf(input);
-    }
+        return withHead(chunkSizes, stream);
+    });
 }
 
 TEST(FrameStream, LimitAndSplitHeadersArePartedExactly) {
@@ -286,8 +281,7 @@ TEST(FrameStream, LimitAndSplitHeadersArePartedExactly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes input = inChunks(c.chunkSizes, c.stream);
-        EXPECT_EQ(checkFrameStream(input.data(), input.size()), "");
+        expectKept(checkFrameStream, withHead(c.chunkSizes, c.stream));
     }
 }
 
@@ -350,14 +344,13 @@ Bytes serviceRequest(std::mt19937& random) {
 TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
     const struct {
         const char* side;
-        std::string (*check)(const uint8_t*, size_t);
+        Check check;
         Bytes (*request)(std::mt19937&);
     } sides[] = {{"manager", checkManagerFrames, managerRequest},
                  {"service", checkServiceFrames, serviceRequest}};
     for (const auto& side : sides) {
         SCOPED_TRACE(side.side);
-        std::mt19937 random(8086);
-        for (int i = 0; i < 300; ++i) {
+        expectKeptOnRandom(side.check, 8086, 300, [&side](std::mt19937& random, int) {
             Bytes input;
             for (size_t steps = 1 + below(random, 12); steps > 0; --steps) {
                 const unsigned connection = static_cast<unsigned>(below(random, 4));
@@ -370,8 +363,8 @@ TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
                 if (random() % 3 == 0) chunk = damage(chunk, random);
                 appendStep(input, connection, action, chunk);
             }
-            ASSERT_EQ(side.check(input.data(), input.size()), "") << "input " << hexOf(input);
-        }
+            return input;
+        });
     }
 }
 
@@ -391,7 +384,7 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
         const char* what;
         std::vector<std::pair<unsigned, Action>> steps;
         Bytes chunk;
-        std::string (*check)(const uint8_t*, size_t) = checkManagerFrames;
+        Check check = checkManagerFrames;
     };
     // A transaction of `length` bytes to the service's object, whole.
     auto transaction = [](size_t length) {
@@ -449,7 +442,7 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
         for (const auto& [connection, action] : c.steps) {
             appendStep(input, connection, action, c.chunk);
         }
-        EXPECT_EQ(c.check(input.data(), input.size()), "") << "input " << hexOf(input);
+        expectKept(c.check, input);
     }
 }
 
@@ -472,15 +465,12 @@ TEST(ArgumentWords, RandomWordsReadBackAsTheySay) {
         "=",         "action=a.b",  "data",       "launchFlags=0x10",
         "type==t=u", "component=c", "categories", "\xc3\xa9\xff",
         "i33",       "launchFlags"};
-    std::mt19937 random(1979);
-    for (int i = 0; i < 3000; ++i) {
+    expectKeptOnRandom(checkArgumentEncoding, 1979, 3000, [](std::mt19937& random, int i) {
         std::vector<std::string> words(below(random, 10));
         for (std::string& word : words) word = kWords[below(random, std::size(kWords))];
-        Bytes input = argumentInput(words);
-        if (i % 4 == 3) input = damage(input, random);
-        ASSERT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
-            << "input " << hexOf(input);
-    }
+        const Bytes input = argumentInput(words);
+        return i % 4 == 3 ? damage(input, random) : input;
+    });
 }
 
 TEST(ArgumentWords, EdgeWordsReadBackAsTheySay) {
@@ -499,11 +489,7 @@ TEST(ArgumentWords, EdgeWordsReadBackAsTheySay) {
         {"intent", "action=a", "data=d", "type=t", "component=c", "launchFlags=-7"},
         {"i32", "2147483648", "i32", " -12x", "i32", "x"},
     };
-    for (const auto& words : cases) {
-        const Bytes input = argumentInput(words);
-        EXPECT_EQ(checkArgumentEncoding(input.data(), input.size()), "")
-            << "input " << hexOf(input);
-    }
+    for (const auto& words : cases) expectKept(checkArgumentEncoding, argumentInput(words));
 }
 
 // --- Checked-in inputs ----------------------------------------------------
@@ -524,7 +510,7 @@ std::vector<std::string> filesIn(const std::string& directory) {
 TEST(CheckedInInputs, EveryInputKeepsItsTargetsInvariants) {
     struct Target {
         const char* name;
-        std::string (*check)(const uint8_t*, size_t);
+        Check check;
     };
     const Target targets[] = {
         {"parcel", checkParcelReads},    {"string16", checkString16Decoding},

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Parcel values as bytes: the exact layout each write produces, reading the
-// values back, and reading truncated or hostile bytes without going past the
-// end of the data.
+// Parcel values as bytes: the exact layout each write produces, and the
+// integers read back. Reading truncated or hostile bytes is the parcel-reads
+// check's (tests/fuzz), on its edge layouts and on random ones.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,51 +31,46 @@ std::optional<String16> units(const std::optional<std::u16string>& text) {
     return text ? std::optional<String16>(units(*text)) : std::nullopt;
 }
 
+// The first status that is not STATUS_OK of writes made in list order.
+Status firstFailure(std::initializer_list<Status> statuses) {
+    for (Status status : statuses) {
+        if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+}
+
 // --- Layout --------------------------------------------------------------
 
-TEST(ParcelLayout, InterfaceTokenThenInt32) {
-    Parcel parcel;
-    EXPECT_EQ(STATUS_OK, parcel.writeInterfaceToken(String16("a.B")));
-    EXPECT_EQ(STATUS_OK, parcel.writeInt32(42));
-    const Bytes expected = {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00,
-                            0x42, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, parcelBytes(parcel));
-}
-
-TEST(ParcelLayout, Int32IsLittleEndianTwosComplement) {
-    struct Case {
-        int32_t value;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {0, {0x00, 0x00, 0x00, 0x00}},          {1, {0x01, 0x00, 0x00, 0x00}},
-        {0x01020304, {0x04, 0x03, 0x02, 0x01}}, {-1, {0xff, 0xff, 0xff, 0xff}},
-        {INT32_MAX, {0xff, 0xff, 0xff, 0x7f}},  {INT32_MIN, {0x00, 0x00, 0x00, 0x80}},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel;
-        parcel.writeInt32(c.value);
-        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
-    }
-}
-
-TEST(ParcelLayout, Int64IsTheLowWordThenTheHighAndReadsBack) {
-    struct Case {
+// Four bytes for an int32, eight for an int64 (the low word first), each
+// read back; an int64 cut short reads as 0 and to the end, never half.
+TEST(ParcelLayout, IntegersAreLittleEndianTwosComplement) {
+    const struct {
         int64_t value;
         Bytes bytes;
-    };
-    const Case cases[] = {
+    } cases[] = {
+        {0, {0x00, 0x00, 0x00, 0x00}},
+        {1, {0x01, 0x00, 0x00, 0x00}},
+        {0x01020304, {0x04, 0x03, 0x02, 0x01}},
+        {-1, {0xff, 0xff, 0xff, 0xff}},
+        {INT32_MAX, {0xff, 0xff, 0xff, 0x7f}},
+        {INT32_MIN, {0x00, 0x00, 0x00, 0x80}},
         {1, {0x01, 0, 0, 0, 0, 0, 0, 0}},
         {0x0102030405060708, {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
         {-1, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {INT64_MIN, {0, 0, 0, 0, 0, 0, 0, 0x80}},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        const bool wide = c.bytes.size() == 8;
         Parcel parcel;
-        parcel.writeInt64(c.value);
+        wide ? parcel.writeInt64(c.value) : parcel.writeInt32(static_cast<int32_t>(c.value));
         EXPECT_EQ(c.bytes, parcelBytes(parcel)) << "value " << c.value;
-        EXPECT_EQ(c.value, parcel.readInt64()) << "value " << c.value;
+        EXPECT_EQ(c.value, wide ? parcel.readInt64() : parcel.readInt32()) << "value " << c.value;
         EXPECT_FALSE(parcel.isMalformed());
+    }
+    for (size_t size = 0; size < 8; ++size) {
+        Parcel parcel = parcelOf(Bytes(size, 0xff));
+        EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
+        EXPECT_TRUE(parcel.isMalformed() && parcel.dataAvail() == 0) << size << " bytes";
     }
 }
 
@@ -112,31 +109,46 @@ TEST(ParcelLayout, String16IsCountUnitsAndZeroPadding) {
     }
 }
 
-TEST(ParcelLayout, ValuesAfterAnOddStringStartOnAWordBoundary) {
-    Parcel parcel;
-    parcel.writeString16(String16("x"));
-    parcel.writeInt32(-2);
-    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0x00, 0xfe, 0xff, 0xff, 0xff};
-    EXPECT_EQ(expected, parcelBytes(parcel));
-}
-
-TEST(ParcelLayout, NullReferenceIsTwoZeroWordsInCallOrder) {
-    Parcel parcel;
-    parcel.writeInt32(1);
-    EXPECT_EQ(STATUS_OK, parcel.writeStrongBinder(nullptr));
-    parcel.writeInt32(2);
-    const Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, parcelBytes(parcel));
-}
-
-TEST(ParcelLayout, NonNullReferenceIsRefusedAndWritesNothing) {
+// Each value starts where the one before ended, on a word boundary; a
+// reference other than null is refused and writes nothing.
+TEST(ParcelLayout, ValuesFollowInCallOrder) {
     const sp<IBinder> object = new LocalObject(String16("a.B"));
-    Parcel parcel;
-    parcel.writeInt32(7);
-    EXPECT_EQ(STATUS_UNSUPPORTED, parcel.writeStrongBinder(object));
-    const Bytes expected = {0x07, 0x00, 0x00, 0x00};
-    EXPECT_EQ(expected, parcelBytes(parcel));
+    const struct {
+        const char* what;
+        std::function<Status(Parcel&)> write;
+        Status status;
+        Bytes bytes;
+    } cases[] = {
+        {"token and int32",
+         [](Parcel& p) {
+             return firstFailure({p.writeInterfaceToken(String16("a.B")), p.writeInt32(42)});
+         },
+         STATUS_OK,
+         {0x03, 0, 0, 0, 0x61, 0, 0x2e, 0, 0x42, 0, 0, 0, 0x2a, 0, 0, 0}},
+        {"an int32 after an odd string",
+         [](Parcel& p) {
+             return firstFailure({p.writeString16(String16("x")), p.writeInt32(-2)});
+         },
+         STATUS_OK,
+         {0x01, 0, 0, 0, 0x78, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}},
+        {"a null reference is two zero words",
+         [](Parcel& p) {
+             return firstFailure({p.writeInt32(1), p.writeStrongBinder(nullptr), p.writeInt32(2)});
+         },
+         STATUS_OK,
+         {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}},
+        {"a reference to an object",
+         [&object](Parcel& p) {
+             return firstFailure({p.writeInt32(7), p.writeStrongBinder(object)});
+         },
+         STATUS_UNSUPPORTED,
+         {0x07, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        Parcel parcel;
+        EXPECT_EQ(c.status, c.write(parcel)) << c.what;
+        EXPECT_EQ(c.bytes, parcelBytes(parcel)) << c.what;
+    }
 }
 
 TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {
@@ -145,223 +157,6 @@ TEST(ParcelLayout, CountThatDoesNotFitTheCountFieldIsRefused) {
     Parcel parcel;
     EXPECT_NE(STATUS_OK, parcel.writeString16(&unit, size_t{0x80000000u}));
     EXPECT_EQ(0u, parcel.dataSize());
-}
-
-// --- Round trips ---------------------------------------------------------
-
-TEST(ParcelRoundTrip, EveryValueReadsBackInOrder) {
-    const String16 emoji("\xF0\x9F\x98\x80");
-    const String16 withNul = units(std::u16string(u"a\0b", 3));
-    Parcel parcel;
-    parcel.writeInterfaceToken(String16("org.example.IThing"));
-    parcel.writeInt32(-5);
-    parcel.writeString16(String16());
-    parcel.writeString16(emoji);
-    parcel.writeString16(withNul);
-    parcel.writeInt32(INT32_MIN);
-    parcel.writeStrongBinder(nullptr);
-    parcel.writeString16(String16("xyz"));
-    parcel.writeNullableString16(std::nullopt);
-    parcel.writeNullableString16(String16());
-
-    EXPECT_TRUE(parcel.checkInterfaceToken(String16("org.example.IThing")));
-    EXPECT_EQ(-5, parcel.readInt32());
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_EQ(emoji, parcel.readString16());
-    EXPECT_EQ(withNul, parcel.readString16());
-    EXPECT_EQ(INT32_MIN, parcel.readInt32());
-    EXPECT_EQ(0, parcel.readInt32());
-    EXPECT_EQ(0, parcel.readInt32());
-    EXPECT_EQ(String16("xyz"), parcel.readString16());
-    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
-    EXPECT_EQ(String16(), parcel.readNullableString16());
-    EXPECT_EQ(0u, parcel.dataAvail());
-    EXPECT_FALSE(parcel.isMalformed());
-}
-
-TEST(ParcelRoundTrip, SetDataReadsFromTheStartOfTheNewBytes) {
-    Parcel parcel;
-    parcel.writeInt32(1);
-    parcel.readInt32();
-    parcel.readInt32();  // past the end
-    ASSERT_TRUE(parcel.isMalformed());
-
-    parcel.setData(Bytes{0x2a, 0x00, 0x00, 0x00});
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(42, parcel.readInt32());
-    EXPECT_FALSE(parcel.isMalformed());
-}
-
-TEST(ParcelRoundTrip, RewindAfterAFailedReadReadsTheValuesAgain) {
-    Parcel parcel;
-    parcel.writeString16(String16("a.B"));
-    parcel.writeInt32(9);
-    parcel.readString16();
-    parcel.readInt32();
-    parcel.readInt32();  // past the end
-    ASSERT_TRUE(parcel.isMalformed());
-
-    parcel.setDataPosition(0);
-    EXPECT_EQ(String16("a.B"), parcel.readString16());
-    EXPECT_EQ(9, parcel.readInt32());
-}
-
-// --- Reading past the end --------------------------------------------------
-
-TEST(ParcelRead, Int32FromShortDataIsZeroAndMalformed) {
-    const Bytes cases[] = {{}, {0xff}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
-    for (const Bytes& bytes : cases) {
-        Parcel parcel = parcelOf(bytes);
-        EXPECT_EQ(0, parcel.readInt32()) << bytes.size() << " bytes";
-        EXPECT_TRUE(parcel.isMalformed()) << bytes.size() << " bytes";
-        EXPECT_EQ(0u, parcel.dataAvail()) << bytes.size() << " bytes";
-    }
-}
-
-TEST(ParcelRead, Int64FromShortDataIsZeroAndConsumesNothingOfIt) {
-    for (size_t size = 0; size < 8; ++size) {
-        Parcel parcel = parcelOf(Bytes(size, 0xff));
-        EXPECT_EQ(0, parcel.readInt64()) << size << " bytes";
-        EXPECT_TRUE(parcel.isMalformed()) << size << " bytes";
-        EXPECT_EQ(0u, parcel.dataAvail()) << size << " bytes";
-    }
-}
-
-TEST(ParcelRead, Int32AfterTheLastValueIsZeroAndMalformed) {
-    Parcel parcel;
-    parcel.writeInt32(-9);
-    EXPECT_EQ(-9, parcel.readInt32());
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(0, parcel.readInt32());
-    EXPECT_TRUE(parcel.isMalformed());
-}
-
-TEST(ParcelRead, String16FromAnEmptyParcelIsEmptyAndMalformed) {
-    Parcel parcel;
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_TRUE(parcel.isMalformed());
-    EXPECT_EQ(String16(), Parcel().readNullableString16());
-}
-
-TEST(ParcelRead, HostileCountsReadAsEmptyAndMalformed) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"count -2", {0xfe, 0xff, 0xff, 0xff, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x80000000", {0x00, 0x00, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x80000001", {0x01, 0x00, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x7FFFFFFF", {0xff, 0xff, 0xff, 0x7f, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x7FFFFFFE", {0xfe, 0xff, 0xff, 0x7f, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x40000000", {0x00, 0x00, 0x00, 0x40, 0x41, 0x00, 0x42, 0x00}},
-        {"count 0x3FFFFFFF", {0xff, 0xff, 0xff, 0x3f, 0x41, 0x00, 0x42, 0x00}},
-        {"count 1, no units", {0x01, 0x00, 0x00, 0x00}},
-        {"count 3, two units", {0x03, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
-        {"count 2, three bytes", {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42}},
-        {"count 1, one byte", {0x01, 0x00, 0x00, 0x00, 0x41}},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelOf(c.bytes);
-        EXPECT_EQ(String16(), parcel.readString16()) << c.name;
-        EXPECT_TRUE(parcel.isMalformed()) << c.name;
-        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
-        EXPECT_EQ(0, parcel.readInt32()) << c.name;
-        // Cut short or hostile, a string that may be absent is no more absent.
-        Parcel nullable = parcelOf(c.bytes);
-        EXPECT_EQ(String16(), nullable.readNullableString16()) << c.name;
-        EXPECT_TRUE(nullable.isMalformed()) << c.name;
-    }
-}
-
-TEST(ParcelRead, AbsentStringReadsAsEmptyWithoutMalformed) {
-    Parcel parcel = parcelOf({0xff, 0xff, 0xff, 0xff, 0x2a, 0x00, 0x00, 0x00});
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(42, parcel.readInt32());
-    EXPECT_FALSE(parcel.isMalformed());
-    // Only the nullable read tells it from an empty one.
-    parcel.setDataPosition(0);
-    EXPECT_EQ(std::nullopt, parcel.readNullableString16());
-    EXPECT_EQ(42, parcel.readInt32());
-}
-
-TEST(ParcelRead, EmptyStringAsTheLastValue) {
-    Parcel parcel = parcelOf({0x00, 0x00, 0x00, 0x00});
-    EXPECT_EQ(String16(), parcel.readString16());
-    EXPECT_FALSE(parcel.isMalformed());
-    EXPECT_EQ(0u, parcel.dataAvail());
-    parcel.setDataPosition(0);
-    EXPECT_EQ(String16(), parcel.readNullableString16());
-    EXPECT_EQ(0u, parcel.dataAvail());
-}
-
-TEST(ParcelRead, StringWithoutItsTrailingPaddingAtTheEndStillReads) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        std::u16string text;
-    };
-    const Case cases[] = {
-        {"one unit, no padding", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00}, u"A"},
-        {"one unit, one padding byte", {0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00}, u"A"},
-        {"three units, no padding",
-         {0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x2e, 0x00, 0x42, 0x00},
-         u"a.B"},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelOf(c.bytes);
-        EXPECT_EQ(units(c.text), parcel.readString16()) << c.name;
-        EXPECT_FALSE(parcel.isMalformed()) << c.name;
-        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
-        parcel.setDataPosition(0);
-        EXPECT_EQ(units(c.text), parcel.readNullableString16()) << c.name;
-        EXPECT_EQ(0u, parcel.dataAvail()) << c.name;
-    }
-}
-
-// --- Interface token -------------------------------------------------------
-
-TEST(ParcelInterfaceToken, MatchesOnlyTheExactDescriptor) {
-    struct Case {
-        const char* expected;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"a.B", true}, {"a.b", false}, {"a.Bc", false}, {"a.", false}, {"", false},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel;
-        parcel.writeInterfaceToken(String16("a.B"));
-        parcel.writeInt32(42);
-        EXPECT_EQ(c.matches, parcel.checkInterfaceToken(String16(c.expected)))
-            << "expected \"" << c.expected << "\"";
-        EXPECT_EQ(42, parcel.readInt32()) << "the token is consumed either way";
-    }
-}
-
-TEST(ParcelInterfaceToken, EmptyDescriptorMatchesAnEmptyToken) {
-    Parcel parcel;
-    parcel.writeInterfaceToken(String16());
-    EXPECT_TRUE(parcel.checkInterfaceToken(String16()));
-}
-
-TEST(ParcelInterfaceToken, MissingOrTruncatedTokenNeverMatches) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"no data", {}},
-        {"short count", {0x00, 0x00}},
-        // An int32 42 where the token should be: a count larger than the data.
-        {"count past the end", {0x2a, 0x00, 0x00, 0x00}},
-    };
-    for (const Case& c : cases) {
-        Parcel parcel = parcelOf(c.bytes);
-        EXPECT_FALSE(parcel.checkInterfaceToken(String16())) << c.name;
-        EXPECT_TRUE(parcel.isMalformed()) << c.name;
-    }
 }
 
 }  // namespace

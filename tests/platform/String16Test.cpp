@@ -12,18 +12,14 @@
 namespace parcall {
 namespace {
 
-struct DecodeCase {
-    const char* name;
-    const char* utf8;
-    std::u16string units;
-};
-
-void expectDecodes(const DecodeCase& c) {
-    EXPECT_EQ(String16(c.units.data(), c.units.size()), String16(c.utf8)) << c.name;
-}
-
-TEST(String16Decode, ValidCharactersOfEveryLength) {
-    const DecodeCase cases[] = {
+// Text given as a C string: bytes after a NUL would complete a sequence or
+// add characters if decoding went on past it.
+TEST(String16Decode, EachCharacterOrIllFormedSubpartUpToTheNul) {
+    const struct {
+        const char* name;
+        const char* utf8;
+        std::u16string units;
+    } cases[] = {
         {"empty", "", u""},
         {"ASCII", "hello.World_1", u"hello.World_1"},
         {"highest one-byte", "\x7F", u"\u007F"},
@@ -39,16 +35,9 @@ TEST(String16Decode, ValidCharactersOfEveryLength) {
         {"four-byte emoji", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
         {"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
         {"mixed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", u"a\u00E9\u20AC\U0001F600z"},
-    };
-    for (const DecodeCase& c : cases) {
-        expectDecodes(c);
-        // Valid text comes back byte for byte.
-        EXPECT_EQ(c.utf8, String16(c.utf8).toUtf8()) << c.name;
-    }
-}
-
-TEST(String16Decode, EachIllFormedSubpartBecomesOneReplacement) {
-    const DecodeCase cases[] = {
+        {"ASCII up to the NUL", "a\0bc", u"a"},
+        {"nothing before the NUL", "\0a", u""},
+        // One U+FFFD per maximal ill-formed subpart.
         {"truncated three-byte at the end", "\xE2\x82", u"\uFFFD"},
         {"truncated three-byte before ASCII A", "\xE2\x82\x41", u"\uFFFDA"},
         {"truncated two-byte at the end", "\xC2", u"\uFFFD"},
@@ -57,6 +46,9 @@ TEST(String16Decode, EachIllFormedSubpartBecomesOneReplacement) {
         {"truncated sequence before a valid one", "\xC2\xC3\xA9", u"\uFFFD\u00E9"},
         {"truncated four-byte before a valid four-byte", "\xF0\x9F\xF0\x9F\x98\x80",
          u"\uFFFD\U0001F600"},
+        {"truncated two-byte at a NUL", "\xC3\0\xA9", u"\uFFFD"},
+        {"truncated three-byte at a NUL", "\xE2\x82\0\xACX", u"\uFFFD"},
+        {"truncated four-byte at a NUL", "\xF0\x9F\x98\0\x80X", u"\uFFFD"},
         {"lone continuation 0x80", "\x80", u"\uFFFD"},
         {"lone continuation 0xBF", "\xBF", u"\uFFFD"},
         {"continuations between ASCII a and b", "a\x80\x80\x62", u"a\uFFFD\uFFFDb"},
@@ -73,26 +65,12 @@ TEST(String16Decode, EachIllFormedSubpartBecomesOneReplacement) {
         {"bytes FE and FF", "\xFE\xFF", u"\uFFFD\uFFFD"},
         {"bad byte inside a sequence", "\xE2\x28\xA1", u"\uFFFD(\uFFFD"},
     };
-    for (const DecodeCase& c : cases) expectDecodes(c);
-}
-
-TEST(String16Decode, StopsAtTheTerminatingNul) {
-    // Each buffer has bytes after its NUL that would complete the sequence or
-    // add characters if decoding went on.
-    struct Case {
-        const char* name;
-        char bytes[8];
-        std::u16string units;
-    };
-    const Case cases[] = {
-        {"ASCII", {'a', '\0', 'b', 'c', '\0'}, u"a"},
-        {"truncated two-byte", {'\xC3', '\0', '\xA9', '\0'}, u"\uFFFD"},
-        {"truncated three-byte", {'\xE2', '\x82', '\0', '\xAC', 'X', '\0'}, u"\uFFFD"},
-        {"truncated four-byte", {'\xF0', '\x9F', '\x98', '\0', '\x80', 'X', '\0'}, u"\uFFFD"},
-        {"nothing before the NUL", {'\0', 'a', '\0'}, u""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(String16(c.units.data(), c.units.size()), String16(c.bytes)) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(String16(c.units.data(), c.units.size()), String16(c.utf8)) << c.name;
+        // Valid text comes back byte for byte.
+        if (c.units.find(u'\uFFFD') == std::u16string::npos) {
+            EXPECT_EQ(c.utf8, String16(c.utf8).toUtf8()) << c.name;
+        }
     }
 }
 

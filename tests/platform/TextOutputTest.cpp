@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,27 +26,16 @@
 namespace parcall {
 namespace {
 
-enum class Ending {
-    FlushThenImmediateExit,  // flushTextOutputs(), then _exit: no exit handlers
-    NormalExit,              // exit(0): the streams flush themselves at exit
-};
-
-const char* endingName(Ending ending) {
-    return ending == Ending::NormalExit ? "NormalExit" : "FlushThenImmediateExit";
-}
-
-void PrintTo(Ending ending, std::ostream* out) {
-    *out << endingName(ending);
-}
-
 struct ChildOutput {
     std::string bytes;
     int exitCode = -1;
 };
 
 // Runs `body` in a child with fds 1 and 2 both on one pipe and returns what
-// the pipe received by the time the child ended.
-ChildOutput runInChild(const std::function<void()>& body, Ending ending) {
+// the pipe received by the time the child ended: with exit(0) when
+// `normalExit`, where the streams flush themselves, or else with
+// flushTextOutputs() and _exit, which runs no exit handlers.
+ChildOutput runInChild(const std::function<void()>& body, bool normalExit) {
     ChildOutput result;
     // Nothing buffered in this process's C streams may be written again by
     // the child's exit.
@@ -71,7 +59,7 @@ ChildOutput runInChild(const std::function<void()>& body, Ending ending) {
         }
         ::close(pipeFds[1]);
         body();
-        if (ending == Ending::NormalExit) std::exit(0);
+        if (normalExit) std::exit(0);
         flushTextOutputs();
         ::_exit(0);
     }
@@ -107,138 +95,129 @@ void print(TextOutput& out, const std::string& text) {
     out.print(text.data(), text.size());
 }
 
-class TextOutputOrder : public ::testing::TestWithParam<Ending> {};
+void ignoreSignal(int) {}
 
-TEST_P(TextOutputOrder, InterleavedPrintsArriveInCallOrder) {
-    const ChildOutput child = runInChild(
-        [] {
-            print(aout, "out1 ");
-            print(aerr, "err1 ");
-            print(aout, "out2 ");
-            aout << "out3 ";
-            aerr << 42u << ""
-                 << " err2 \xc3\xa9 ";
-            print(aout, "out4\n");
-        },
-        GetParam());
-    EXPECT_EQ(0, child.exitCode);
-    EXPECT_EQ("out1 err1 out2 out3 42 err2 \xc3\xa9 out4\n", child.bytes);
-}
-
-TEST_P(TextOutputOrder, LargePrintsArriveWholeAndInOrder) {
-    // Sizes around the streams' buffering: small pieces that together pass
-    // 8 KiB, pieces of exactly and just over 8 KiB, and one far larger than a
-    // pipe holds.
-    struct Piece {
+// Pieces around the streams' buffering to both streams in turn: small ones
+// that together pass 8 KiB, ones of exactly and just over 8 KiB, and one far
+// larger than a pipe holds. Prints them, or only says what they make.
+std::string largePieces(bool print) {
+    const struct {
         bool toError;
         size_t length;
-    };
-    const std::vector<Piece> pieces = {
+    } pieces[] = {
         {false, 5}, {false, 5000}, {false, 5000},   {true, 3},     {true, 8191},
         {true, 1},  {true, 1},     {false, 8192},   {false, 8193}, {true, 100},
         {false, 7}, {true, 20000}, {false, 300000}, {false, 9},    {true, 4},
     };
-    std::string expected;
-    for (size_t i = 0; i < pieces.size(); ++i) expected += pattern(pieces[i].length, i);
-
-    const ChildOutput child = runInChild(
-        [&pieces] {
-            for (size_t i = 0; i < pieces.size(); ++i) {
-                print(pieces[i].toError ? aerr : aout, pattern(pieces[i].length, i));
-            }
-        },
-        GetParam());
-    EXPECT_EQ(0, child.exitCode);
-    ASSERT_EQ(expected.size(), child.bytes.size());
-    EXPECT_TRUE(expected == child.bytes) << "same length, different bytes";
+    std::string all;
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+        all += pattern(pieces[i].length, static_cast<unsigned>(i));
+        if (print) parcall::print(pieces[i].toError ? aerr : aout, pattern(pieces[i].length, i));
+    }
+    return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TextOutputOrder,
-                         ::testing::Values(Ending::FlushThenImmediateExit, Ending::NormalExit),
-                         [](const ::testing::TestParamInfo<Ending>& param) {
-                             return std::string(endingName(param.param));
-                         });
-
-TEST(TextOutputFlush, PrintedTextIsOnTheDescriptorBeforeLaterRawWrites) {
-    // A line begun before a transaction must be visible while it runs: after
-    // flushTextOutputs the text is on the descriptor, ahead of anything the
-    // process writes there afterwards by other means.
-    const ChildOutput child = runInChild(
-        [] {
-            print(aout, "calling demo... ");
-            print(aerr, "note: ");
-            flushTextOutputs();
-            if (::write(STDOUT_FILENO, "|", 1) != 1) ::_exit(91);
-            print(aout, "done");
-        },
-        Ending::FlushThenImmediateExit);
-    EXPECT_EQ(0, child.exitCode);
-    EXPECT_EQ("calling demo... note: |done", child.bytes);
+void diagnose(const char* message) {
+    printDiagnostic(message, strlen(message));
 }
 
-TEST(TextOutputFlush, NonBlockingDescriptorStillGetsEveryByte) {
-    // The pipe fills long before 1 MiB; writes then fail with EAGAIN and the
-    // stream has to wait for room instead of dropping the rest.
+// Puts something that fails on descriptor 1, prints to both streams and
+// ends with 95 unless aout remembered `error` from its first failed write.
+void failingOutput(int redirected, int error) {
+    if (redirected != STDOUT_FILENO) ::_exit(94);
+    print(aout, "lost");
+    print(aerr, "1 ");  // writes out aout first, which fails
+    const int first = aout.writeError();
+    print(aout, pattern(20000, 1));
+    print(aerr, "2");
+    flushTextOutputs();
+    ::_exit(first == error && aout.writeError() == error ? 0 : 95);
+}
+
+int brokenPipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) return -1;
+    ::close(ends[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    return ::dup2(ends[1], STDOUT_FILENO);
+}
+
+class TextOutputOrder : public ::testing::TestWithParam<bool> {};
+
+// Each case runs in a child, ended both ways, with what reaches the pipe
+// written out by hand.
+TEST_P(TextOutputOrder, EveryByteArrivesInCallOrder) {
     const std::string big = pattern(1 << 20, 3);
-    const ChildOutput child = runInChild(
-        [&big] {
-            const int fileFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
-            if (fileFlags < 0 || ::fcntl(STDOUT_FILENO, F_SETFL, fileFlags | O_NONBLOCK) != 0) {
-                ::_exit(92);
-            }
-            print(aout, "head ");
-            print(aout, big);
-            print(aerr, " tail");
-        },
-        Ending::FlushThenImmediateExit);
-    EXPECT_EQ(0, child.exitCode);
-    ASSERT_EQ(big.size() + 10, child.bytes.size());
-    EXPECT_TRUE("head " + big + " tail" == child.bytes) << "same length, different bytes";
-}
-
-void ignoreSignal(int) {}
-
-TEST(TextOutputFlush, InterruptingSignalsLoseNoBytes) {
-    // A timer interrupts the writes again and again (no SA_RESTART), so that
-    // writes end early with EINTR or with only part of the bytes written.
-    const std::string big = pattern(4 << 20, 5);
-    const ChildOutput child = runInChild(
-        [&big] {
-            struct sigaction action = {};
-            action.sa_handler = ignoreSignal;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = 0;
-            itimerval every{{0, 200}, {0, 200}};
-            if (::sigaction(SIGALRM, &action, nullptr) != 0 ||
-                ::setitimer(ITIMER_REAL, &every, nullptr) != 0) {
-                ::_exit(93);
-            }
-            print(aerr, "<");
-            print(aout, big);
-            print(aerr, ">");
-            flushTextOutputs();
-            itimerval off{};
-            ::setitimer(ITIMER_REAL, &off, nullptr);
-        },
-        Ending::FlushThenImmediateExit);
-    EXPECT_EQ(0, child.exitCode);
-    ASSERT_EQ(big.size() + 2, child.bytes.size());
-    EXPECT_TRUE("<" + big + ">" == child.bytes) << "same length, different bytes";
-}
-
-// A diagnostic given while standard output's line is unfinished waits for
-// the line's newline, so that none splits a line on a terminal or in a file
-// holding both streams; what else goes to standard error waits behind it.
-// The name in front is the one the program gave itself.
-TEST_P(TextOutputOrder, DiagnosticsWaitForTheEndOfTheLine) {
-    const auto diagnose = [](const char* message) { printDiagnostic(message, strlen(message)); };
+    const std::string huge = pattern(4 << 20, 5);
     const struct {
         const char* what;
         std::function<void()> body;
-        const char* expected;
+        std::string expected;
     } cases[] = {
+        {"interleaved prints",
+         [] {
+             print(aout, "out1 ");
+             print(aerr, "err1 ");
+             print(aout, "out2 ");
+             aout << "out3 ";
+             aerr << 42u << ""
+                  << " err2 \xc3\xa9 ";
+             print(aout, "out4\n");
+         },
+         "out1 err1 out2 out3 42 err2 \xc3\xa9 out4\n"},
+        {"large prints", [] { largePieces(true); }, largePieces(false)},
+        // A line begun before a transaction must be visible while it runs,
+        // ahead of anything written to the descriptor by other means.
+        {"flushed before a raw write",
+         [] {
+             print(aout, "calling demo... ");
+             print(aerr, "note: ");
+             flushTextOutputs();
+             if (::write(STDOUT_FILENO, "|", 1) != 1) ::_exit(91);
+             print(aout, "done");
+         },
+         "calling demo... note: |done"},
+        // The pipe fills long before 1 MiB; writes then fail with EAGAIN and
+        // the stream has to wait for room instead of dropping the rest.
+        {"a non-blocking descriptor",
+         [&big] {
+             const int fileFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
+             if (fileFlags < 0 || ::fcntl(STDOUT_FILENO, F_SETFL, fileFlags | O_NONBLOCK) != 0) {
+                 ::_exit(92);
+             }
+             print(aout, "head ");
+             print(aout, big);
+             print(aerr, " tail");
+         },
+         "head " + big + " tail"},
+        // A timer interrupts the writes again and again (no SA_RESTART), so
+        // that they end early with EINTR or with only part of the bytes
+        // written.
+        {"interrupting signals",
+         [&huge] {
+             struct sigaction action = {};
+             action.sa_handler = ignoreSignal;
+             sigemptyset(&action.sa_mask);
+             itimerval every{{0, 200}, {0, 200}};
+             if (::sigaction(SIGALRM, &action, nullptr) != 0 ||
+                 ::setitimer(ITIMER_REAL, &every, nullptr) != 0) {
+                 ::_exit(93);
+             }
+             print(aerr, "<");
+             print(aout, huge);
+             print(aerr, ">");
+             flushTextOutputs();
+             itimerval off{};
+             ::setitimer(ITIMER_REAL, &off, nullptr);
+         },
+         "<" + huge + ">"},
+        // A diagnostic given while standard output's line is unfinished waits
+        // for the line's newline, so that none splits a line on a terminal or
+        // in a file holding both streams; what else goes to standard error
+        // waits behind it. The name in front is the one the program gave
+        // itself.
         {"a listing line ended in pieces",
-         [&] {
+         [] {
              print(aout, "0\th1: [");
              diagnose("h1 did not answer");
              print(aout, "]");
@@ -247,7 +226,7 @@ TEST_P(TextOutputOrder, DiagnosticsWaitForTheEndOfTheLine) {
          },
          "0\th1: []\nparcall: h1 did not answer\n1\tx: [y]\n"},
         {"a newline inside a longer print, and standard error after it",
-         [&] {
+         [] {
              print(aout, "a: [");
              diagnose("late");
              print(aerr, "more\n");
@@ -256,18 +235,25 @@ TEST_P(TextOutputOrder, DiagnosticsWaitForTheEndOfTheLine) {
          },
          "a: []\nparcall: late\nmore\nb: []\n"},
         {"no line begun",
-         [&] {
+         [] {
              print(aout, "done\n");
              diagnose("late");
              print(aout, "next\n");
          },
          "done\nparcall: late\nnext\n"},
         {"a line never ended",
-         [&] {
+         [] {
              print(aout, "a: [");
              diagnose("late");
          },
          "a: [parcall: late\n"},
+        // A write that fails is remembered, and nothing after it is written.
+        // Standard error goes on.
+        {"a full disk",
+         [] { failingOutput(::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO), ENOSPC); },
+         "1 2"},
+        {"a reader gone while SIGPIPE is ignored", [] { failingOutput(brokenPipe(), EPIPE); },
+         "1 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,48 +264,15 @@ TEST_P(TextOutputOrder, DiagnosticsWaitForTheEndOfTheLine) {
             },
             GetParam());
         EXPECT_EQ(0, child.exitCode);
-        EXPECT_EQ(c.expected, child.bytes);
+        ASSERT_EQ(c.expected.size(), child.bytes.size());
+        EXPECT_TRUE(c.expected == child.bytes) << "same length, different bytes";
     }
 }
 
-// A write that fails is remembered, and nothing after it is written: a full
-// disk, or a reader gone while SIGPIPE is ignored. Standard error goes on.
-TEST(TextOutputFailure, TheFirstFailedWriteIsRememberedAndStandardErrorGoesOn) {
-    const struct {
-        const char* what;
-        int (*redirect)();  // puts something that fails on descriptor 1
-        int error;
-    } cases[] = {
-        {"a full disk", [] { return ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO); },
-         ENOSPC},
-        {"a reader gone",
-         [] {
-             int ends[2];
-             if (::pipe(ends) != 0) return -1;
-             ::close(ends[0]);
-             ::signal(SIGPIPE, SIG_IGN);
-             return ::dup2(ends[1], STDOUT_FILENO);
-         },
-         EPIPE},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const ChildOutput child = runInChild(
-            [&c] {
-                if (c.redirect() != STDOUT_FILENO) ::_exit(94);
-                print(aout, "lost");
-                print(aerr, "1 ");  // writes out aout first, which fails
-                const int first = aout.writeError();
-                print(aout, pattern(20000, 1));
-                print(aerr, "2");
-                flushTextOutputs();
-                ::_exit(first == c.error && aout.writeError() == c.error ? 0 : 95);
-            },
-            Ending::FlushThenImmediateExit);
-        EXPECT_EQ(0, child.exitCode);
-        EXPECT_EQ("1 2", child.bytes);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Endings, TextOutputOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "NormalExit" : "FlushThenImmediateExit";
+                         });
 
 // What each kind of value prints, byte for byte; the expected texts are
 // written out by hand.

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "ProcessFigures.h"
 #include "TestSupport.h"
 
@@ -19,50 +22,42 @@ bool processExists(pid_t pid) {
     return kill(pid, 0) == 0;
 }
 
-TEST(TestSupport, RunProgramCapturesBothStreamsAndTheExitCode) {
-    const ProgramResult result =
-        runProgram(kShell, {"-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
-    EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_EQ(result.out, "out\n");
-    EXPECT_EQ(result.err, "err");
-}
-
-TEST(TestSupport, RunProgramPassesArgumentsVerbatim) {
-    const ProgramResult result =
-        runProgram(kShell, {"-c", "printf '[%s]' \"$@\"", "zero", "a b", "*", "", "$HOME"});
-    EXPECT_EQ(result.out, "[a b][*][][$HOME]");
-}
-
-TEST(TestSupport, RunProgramAddsAndOverridesEnvironmentEntries) {
+// What the child is given (argv as it is, the environment with entries added
+// and replaced, an empty stdin) and what comes back of it, in full.
+TEST(TestSupport, RunProgramGivesAndTakesEverythingVerbatim) {
     setenv("TESTSUPPORT_KEPT", "kept", 1);
     setenv("TESTSUPPORT_REPLACED", "old", 1);
-    const ProgramResult result = runProgram(
-        kShell,
-        {"-c", "printf '%s %s %s' \"$TESTSUPPORT_KEPT\" \"$TESTSUPPORT_REPLACED\" \"$NEW\""},
-        {"TESTSUPPORT_REPLACED=new", "NEW=x=y"});
-    EXPECT_EQ(result.out, "kept new x=y");
-}
-
-TEST(TestSupport, RunProgramGivesAnEmptyStdin) {
-    const ProgramResult result = runProgram("/bin/cat", {});
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, "");
-}
-
-TEST(TestSupport, RunProgramReportsASignalAs128PlusItsNumber) {
-    EXPECT_EQ(runProgram(kShell, {"-c", "kill -9 $$"}).exitStatus, 128 + SIGKILL);
-}
-
-TEST(TestSupport, RunProgramCarriesLargeOutputOnBothStreams) {
-    const ProgramResult result = runProgram(
-        kShell, {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; exit 0"});
-    EXPECT_EQ(result.out.size(), 300000u);
-    EXPECT_EQ(result.err.size(), 200000u);
-}
-
-TEST(TestSupport, RunProgramOfAMissingFileFails) {
-    const ProgramResult result = runProgram("/nonexistent/program", {});
-    EXPECT_EQ(result.exitStatus, 127);
+    const struct {
+        std::vector<std::string> script;  // for sh -c, and its arguments
+        std::vector<std::string> env;
+        ProgramResult result;
+    } cases[] = {
+        {{"printf 'out\\n'; printf 'err' >&2; exit 3"}, {}, {3, "out\n", "err"}},
+        {{"printf '[%s]' \"$@\"", "zero", "a b", "*", "", "$HOME"},
+         {},
+         {0, "[a b][*][][$HOME]", ""}},
+        {{"printf '%s %s %s' \"$TESTSUPPORT_KEPT\" \"$TESTSUPPORT_REPLACED\" \"$NEW\""},
+         {"TESTSUPPORT_REPLACED=new", "NEW=x=y"},
+         {0, "kept new x=y", ""}},
+        {{"exec cat"}, {}, {0, "", ""}},
+        {{"kill -9 $$"}, {}, {128 + SIGKILL, "", ""}},
+        // More than a pipe holds, on both streams.
+        {{"head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"},
+         {},
+         {0, std::string(300000, '\0'), std::string(200000, '\0')}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-c"};
+        args.insert(args.end(), c.script.begin(), c.script.end());
+        const ProgramResult result = runProgram(kShell, args, c.env);
+        EXPECT_EQ(result.exitStatus, c.result.exitStatus) << c.script[0];
+        EXPECT_TRUE(result.out == c.result.out && result.err == c.result.err) << c.script[0];
+    }
+    EXPECT_EQ(runProgram("/nonexistent/program", {}).exitStatus, 127);
+    // A shell keeps one of two entries of a name; a program that reads them
+    // with getenv gets the first, so the one replaced must be gone.
+    EXPECT_EQ(runProgram("/usr/bin/env", {}, {"TESTSUPPORT_REPLACED=new"}).out.find("REPLACED=old"),
+              std::string::npos);
 }
 
 TEST(TestSupport, ChildProcessReadsLinesAndKeepsThoseBeforeTheAwaitedOne) {
@@ -86,25 +81,17 @@ TEST(TestSupport, ChildProcessSeesTheLastLinesAfterItsEnd) {
     EXPECT_FALSE(child->waitForLine("three", 100));
 }
 
-TEST(TestSupport, ChildProcessIsKilledAndReapedWhenDestroyed) {
-    auto child = ChildProcess::start(kShell, {"-c", "exec sleep 30"});
-    ASSERT_NE(child, nullptr);
-    const pid_t pid = child->pid();
-    EXPECT_TRUE(processExists(pid));
-    EXPECT_EQ(child->waitExit(50), -1);
-    child.reset();
-    EXPECT_FALSE(processExists(pid));  // reaped, so not even a zombie
-}
-
-TEST(TestSupport, NoDescriptorIsLeftOpen) {
+TEST(TestSupport, NoProcessAndNoDescriptorIsLeftBehind) {
     const size_t before = openDescriptorCount(getpid());
     runProgram(kShell, {"-c", "echo x; echo y >&2"});
     runProgram("/nonexistent/program", {});
-    {
-        auto child = ChildProcess::start(kShell, {"-c", "echo ready"});
-        ASSERT_NE(child, nullptr);
-        child->waitForLine("ready");
-    }
+    auto child = ChildProcess::start(kShell, {"-c", "echo ready; exec sleep 30"});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->waitForLine("ready"));
+    const pid_t pid = child->pid();
+    EXPECT_EQ(child->waitExit(50), -1);
+    child.reset();
+    EXPECT_FALSE(processExists(pid));  // killed and reaped, so not even a zombie
     EXPECT_EQ(openDescriptorCount(getpid()), before);
 }
 
