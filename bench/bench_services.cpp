@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/ServiceManager.h"
-#include "platform/StopSignals.h"
+#include "platform/process/StopSignals.h"
 #include "svcdemo/TestDoubles.h"
 
 using namespace parcall;

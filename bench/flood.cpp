@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Connection.h"
-#include "platform/ManagerAddress.h"
 #include "platform/Parcel.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/wire/Connection.h"
 
 using namespace parcall;
 

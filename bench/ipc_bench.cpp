@@ -15,9 +15,9 @@
 
 #include "MoveAll.h"
 #include "platform/LocalObject.h"
-#include "platform/ManagerAddress.h"
-#include "platform/ManagerClient.h"
-#include "platform/StopSignals.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/client/ManagerClient.h"
+#include "platform/process/StopSignals.h"
 #include "svcdemo/TestDoubles.h"
 
 using namespace parcall;

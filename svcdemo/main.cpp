@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
+#include "platform/process/StandardDescriptors.h"
+#include "platform/process/StopSignals.h"
 #include "svcdemo/DemoServices.h"
 #include "svcdemo/TestDoubles.h"
 #include "svcdemo/TransactionLogger.h"

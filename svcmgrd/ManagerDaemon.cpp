@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/Wire.h"
+#include "platform/wire/Wire.h"
 
 namespace parcall {
 namespace {
@@ -212,7 +212,7 @@ void ManagerDaemon::handleRegister(Peer& peer, const Parcel& request) {
     if (status != STATUS_OK) return reply(peer, status);
 
     registry_.emplace(name,
-                      Registration{peer.id(), objectId, loop_.charge(peer, Resource::Names, 1)});
+                      Registration{peer.id(), objectId, loop_.charge(peer, Resource::Records, 1)});
     const size_t listingGrowth = listedEntryBytes(name);
     listingBytes_ += listingGrowth;
     auto allowedUser = listedByAllowedUser_.find(uid);
@@ -242,7 +242,7 @@ Status ManagerDaemon::checkRoom(const Peer& peer, const String16& name) const {
     const bool overShare = allowedUser != listedByAllowedUser_.end() &&
                            allowedUser->second + listingGrowth > allowedUserListingShare_;
     if (namesOfPeer >= limits_.maxRegistrationsPerPeer ||
-        loop_.accountOf(peer).used(Resource::Names) >= limits_.maxNamesPerUser || overShare ||
+        loop_.accountOf(peer).used(Resource::Records) >= limits_.maxNamesPerUser || overShare ||
         listingBytes_ + listingGrowth > kMaxFramePayload) {
         return STATUS_LIMIT_REACHED;
     }

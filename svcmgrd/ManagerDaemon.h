@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/Parcel.h"
-#include "platform/ServingLoop.h"
 #include "platform/String16.h"
+#include "platform/serving/ServingLoop.h"
 
 namespace parcall {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/WholeNumber.h"
+#include "platform/values/WholeNumber.h"
 
 namespace parcall {
 namespace {

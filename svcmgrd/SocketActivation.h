@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/UniqueFd.h"
+#include "platform/wire/UniqueFd.h"
 
 namespace parcall {
 

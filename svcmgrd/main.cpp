@@ -20,10 +20,10 @@
 
 #include "ManagerDaemon.h"
 #include "SocketActivation.h"
-#include "platform/ManagerAddress.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/StopSignals.h"
-#include "platform/WholeNumber.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/process/StandardDescriptors.h"
+#include "platform/process/StopSignals.h"
+#include "platform/values/WholeNumber.h"
 
 using namespace parcall;
 

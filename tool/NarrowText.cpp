@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/NarrowText.h"
 
-#include "platform/PrintableText.h"
+#include "platform/values/PrintableText.h"
 
 namespace parcall {
 

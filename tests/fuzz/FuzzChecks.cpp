@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "PrintedText.h"
-#include "platform/Connection.h"
 #include "platform/Parcel.h"
 #include "platform/String16.h"
-#include "platform/Wire.h"
+#include "platform/wire/Connection.h"
+#include "platform/wire/Wire.h"
 
 namespace parcall::fuzz {
 

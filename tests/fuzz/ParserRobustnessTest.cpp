@@ -19,7 +19,7 @@
 #include "WireBytes.h"
 #include "platform/IBinder.h"
 #include "platform/Parcel.h"
-#include "platform/Wire.h"
+#include "platform/wire/Wire.h"
 
 namespace parcall::fuzz {
 namespace {

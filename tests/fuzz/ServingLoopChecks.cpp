@@ -17,10 +17,10 @@
 
 #include "FuzzChecks.h"
 #include "WireBytes.h"
-#include "platform/Connection.h"
-#include "platform/ManagerAddress.h"
 #include "platform/Parcel.h"
-#include "platform/ServiceHost.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/service/ServiceHost.h"
+#include "platform/wire/Connection.h"
 #include "svcdemo/TestDoubles.h"
 #include "svcmgrd/ManagerDaemon.h"
 

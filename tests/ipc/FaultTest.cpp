@@ -20,7 +20,7 @@
 #include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
-#include "platform/RefusalLog.h"
+#include "platform/serving/RefusalLog.h"
 
 namespace parcall::testing {
 namespace {

@@ -20,9 +20,9 @@
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "platform/LocalObject.h"
-#include "platform/ManagerClient.h"
-#include "platform/RemoteObject.h"
-#include "platform/ServiceHost.h"
+#include "platform/client/ManagerClient.h"
+#include "platform/client/RemoteObject.h"
+#include "platform/service/ServiceHost.h"
 #include "svcdemo/TestDoubles.h"
 
 namespace parcall::testing {

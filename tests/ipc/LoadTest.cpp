@@ -22,7 +22,7 @@
 #include "RawPeer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
-#include "platform/RemoteObject.h"
+#include "platform/client/RemoteObject.h"
 
 namespace parcall::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "WireBytes.h"
 #include "gtest/gtest.h"
-#include "platform/ServiceHost.h"
+#include "platform/service/ServiceHost.h"
 
 namespace parcall::testing {
 namespace {

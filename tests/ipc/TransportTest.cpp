@@ -9,8 +9,8 @@
 #include "IpcTestHelpers.h"
 #include "WireBytes.h"
 #include "gtest/gtest.h"
-#include "platform/RemoteObject.h"
 #include "platform/TextOutput.h"
+#include "platform/client/RemoteObject.h"
 
 namespace parcall::testing {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "WireBytes.h"
 #include "gtest/gtest.h"
-#include "platform/ServingLoop.h"
+#include "platform/serving/ServingLoop.h"
 
 namespace parcall {
 namespace {
@@ -35,12 +35,12 @@ TEST(UserAccountTest, ChargesComeBackWithWhatTheyPayForAndTheBooksBalance) {
         Amounts frame(Resource::OutputBytes, 24);
         frame[Resource::Descriptors] = 1;
         Charge queued = account->charge(kSender, frame);
-        Charge name = account->charge(Resource::Names, 1);
+        Charge name = account->charge(Resource::Records, 1);
         Charge moved = std::move(name);
 
         EXPECT_EQ(account->used(Resource::Connections), 1u);
         EXPECT_EQ(account->used(Resource::InputBytes), 100u);
-        EXPECT_EQ(account->used(Resource::Names), 1u);
+        EXPECT_EQ(account->used(Resource::Records), 1u);
         // The sender's frame is the owner's to hold, counted apart.
         EXPECT_EQ(account->used(Resource::OutputBytes), 24u);
         EXPECT_EQ(account->usedByOwner(Resource::OutputBytes), 0u);

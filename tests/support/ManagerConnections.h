@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/ManagerAddress.h"
-#include "platform/ManagerClient.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/client/ManagerClient.h"
 
 namespace testsupport {
 

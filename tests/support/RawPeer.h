@@ -14,8 +14,8 @@
 
 #include "ManagerConnections.h"
 #include "WireBytes.h"
-#include "platform/Connection.h"
-#include "platform/Credentials.h"
+#include "platform/wire/Connection.h"
+#include "platform/wire/Credentials.h"
 
 namespace testsupport {
 

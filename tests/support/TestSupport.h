@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/UniqueFd.h"
+#include "platform/wire/UniqueFd.h"
 
 namespace testsupport {
 

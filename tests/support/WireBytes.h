@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/Connection.h"
 #include "platform/Parcel.h"
-#include "platform/Wire.h"
+#include "platform/wire/Connection.h"
+#include "platform/wire/Wire.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/LocalObject.h"
-#include "platform/PrintableText.h"
+#include "platform/values/PrintableText.h"
 #include "tool/DescriptorQuery.h"
 #include "tool/NarrowText.h"
 

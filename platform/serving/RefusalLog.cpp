@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/RefusalLog.h"
+#include "platform/serving/RefusalLog.h"
 
 #include <algorithm>
 #include <string>

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/Connection.h"
-#include "platform/Credentials.h"
-#include "platform/ManagerAddress.h"
-#include "platform/RemoteObject.h"
 #include "platform/ServiceManager.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/client/RemoteObject.h"
+#include "platform/wire/Connection.h"
+#include "platform/wire/Credentials.h"
 
 namespace parcall {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/Credentials.h"
-#include "platform/ManagerAddress.h"
 #include "platform/Parcel.h"
-#include "platform/ServingLoop.h"
 #include "platform/String16.h"
+#include "platform/client/ManagerAddress.h"
+#include "platform/serving/ServingLoop.h"
+#include "platform/wire/Credentials.h"
 
 namespace parcall {
 

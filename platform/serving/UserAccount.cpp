@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/UserAccount.h"
+#include "platform/serving/UserAccount.h"
 
 #include <algorithm>
 #include <cassert>

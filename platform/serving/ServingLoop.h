@@ -40,12 +40,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Connection.h"
-#include "platform/Credentials.h"
-#include "platform/Poller.h"
-#include "platform/RefusalLog.h"
 #include "platform/Status.h"
-#include "platform/UserAccount.h"
+#include "platform/serving/Poller.h"
+#include "platform/serving/RefusalLog.h"
+#include "platform/serving/UserAccount.h"
+#include "platform/wire/Connection.h"
+#include "platform/wire/Credentials.h"
 
 namespace parcall {
 

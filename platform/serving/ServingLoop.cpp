@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/ServingLoop.h"
+#include "platform/serving/ServingLoop.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/RemoteObject.h"
+#include "platform/client/RemoteObject.h"
 
 #include <poll.h>
 
-#include "platform/PrintableText.h"
 #include "platform/TextOutput.h"
+#include "platform/values/PrintableText.h"
 
 namespace parcall {
 

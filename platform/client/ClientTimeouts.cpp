@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/ClientTimeouts.h"
+#include "platform/client/ClientTimeouts.h"
 
 #include <cstdlib>
 
-#include "platform/WholeNumber.h"
+#include "platform/values/WholeNumber.h"
 
 namespace parcall {
 

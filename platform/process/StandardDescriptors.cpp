@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/StandardDescriptors.h"
+#include "platform/process/StandardDescriptors.h"
 
 #include <errno.h>
 #include <fcntl.h>

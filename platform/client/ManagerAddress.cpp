@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/ManagerAddress.h"
+#include "platform/client/ManagerAddress.h"
 
 #include <errno.h>
 #include <sys/stat.h>

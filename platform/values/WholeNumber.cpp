@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/WholeNumber.h"
+#include "platform/values/WholeNumber.h"
 
 #include <cerrno>
 #include <cstdlib>

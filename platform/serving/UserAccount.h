@@ -28,7 +28,9 @@ enum class Resource : size_t {
     InputBytes,   // requests read and not yet served
     OutputBytes,  // frames queued to be written
     Descriptors,  // sockets queued to be handed over
-    Names,        // registrations
+    // What a handler keeps on the user's behalf beyond its connections:
+    // the manager's registrations.
+    Records,
 };
 constexpr size_t kResourceKinds = 5;
 

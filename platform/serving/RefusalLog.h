@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "platform/Credentials.h"
+#include "platform/wire/Credentials.h"
 
 namespace parcall {
 

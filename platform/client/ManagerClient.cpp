@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/ManagerClient.h"
+#include "platform/client/ManagerClient.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/RemoteObject.h"
-#include "platform/ServiceHost.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/StopSignals.h"
 #include "platform/TextOutput.h"
+#include "platform/client/RemoteObject.h"
+#include "platform/process/StandardDescriptors.h"
+#include "platform/process/StopSignals.h"
+#include "platform/service/ServiceHost.h"
 
 namespace parcall {
 namespace {

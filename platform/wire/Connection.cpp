@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/Connection.h"
+#include "platform/wire/Connection.h"
 
 #include <errno.h>
 #include <fcntl.h>

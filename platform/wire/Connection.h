@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/Status.h"
-#include "platform/UniqueFd.h"
-#include "platform/Wire.h"
+#include "platform/wire/UniqueFd.h"
+#include "platform/wire/Wire.h"
 
 namespace parcall {
 

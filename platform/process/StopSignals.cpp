@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/StopSignals.h"
+#include "platform/process/StopSignals.h"
 
 #include <pthread.h>
 #include <sys/signalfd.h>

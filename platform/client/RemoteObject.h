@@ -14,12 +14,12 @@
 #include <deque>
 #include <string>
 
-#include "platform/ClientTimeouts.h"
-#include "platform/Connection.h"
 #include "platform/IBinder.h"
 #include "platform/RefBase.h"
 #include "platform/String16.h"
 #include "platform/StrongPointer.h"
+#include "platform/client/ClientTimeouts.h"
+#include "platform/wire/Connection.h"
 
 namespace parcall {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/UniqueFd.h"
+#include "platform/wire/UniqueFd.h"
 
 namespace parcall {
 

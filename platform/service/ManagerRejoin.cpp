@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/ManagerRejoin.h"
+#include "platform/service/ManagerRejoin.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/ClientTimeouts.h"
-#include "platform/PrintableText.h"
+#include "platform/client/ClientTimeouts.h"
+#include "platform/values/PrintableText.h"
 
 namespace parcall {
 namespace {

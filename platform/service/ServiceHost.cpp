@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/ServiceHost.h"
+#include "platform/service/ServiceHost.h"
 
 #include <dirent.h>
 #include <errno.h>

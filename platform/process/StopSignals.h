@@ -5,7 +5,7 @@
 
 #include <signal.h>
 
-#include "platform/UniqueFd.h"
+#include "platform/wire/UniqueFd.h"
 
 namespace parcall {
 

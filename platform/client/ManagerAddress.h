@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Credentials.h"
-#include "platform/UniqueFd.h"
+#include "platform/wire/Credentials.h"
+#include "platform/wire/UniqueFd.h"
 
 namespace parcall {
 

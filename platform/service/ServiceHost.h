@@ -20,11 +20,11 @@
 #include <map>
 #include <memory>
 
-#include "platform/Connection.h"
 #include "platform/LocalObject.h"
-#include "platform/ManagerRejoin.h"
-#include "platform/ServingLoop.h"
 #include "platform/StrongPointer.h"
+#include "platform/service/ManagerRejoin.h"
+#include "platform/serving/ServingLoop.h"
+#include "platform/wire/Connection.h"
 
 namespace parcall {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/PrintableText.h"
+#include "platform/values/PrintableText.h"
 
 namespace parcall {
 namespace {
