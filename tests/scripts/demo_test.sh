@@ -62,12 +62,18 @@ fake_build() {
   echo "$dir"
 }
 
+# Runs the tour on build $1 with its output in $2, to its end: sets pid and
+# status.
+run_tour() {
+  status=0
+  "$demo" "$1" >"$2" 2>&1 &
+  pid=$!
+  wait "$pid" || status=$?
+}
+
 # The whole tour.
 out=$scratch/tour.out
-status=0
-"$demo" "$build_dir" >"$out" 2>&1 &
-pid=$!
-wait "$pid" || status=$?
+run_tour "$build_dir" "$out"
 [[ $status == 0 ]] || fail "tour: exit status $status"
 expect_output "$out" tour \
   "Found 4 services:" "0	calculator: [demo.ICalculator]" "Service settings: found" \
@@ -105,10 +111,7 @@ rm "$build/svcmgrd/svcmgrd"
 printf '#!/bin/sh\necho "cannot listen" >&2\nexit 3\n' >"$build/svcmgrd/svcmgrd"
 chmod +x "$build/svcmgrd/svcmgrd"
 out=$scratch/broken.out
-status=0
-"$demo" "$build" >"$out" 2>&1 &
-pid=$!
-wait "$pid" || status=$?
+run_tour "$build" "$out"
 [[ $status == 1 ]] || fail "broken: exit status $status, not 1"
 expect_output "$out" broken "scripts/demo: svcmgrd did not start:" "cannot listen"
 expect_nothing_left "$pid" broken
