@@ -302,13 +302,6 @@ void appendStep(Bytes& input, unsigned connection, Action action, const Bytes& c
     }
 }
 
-Bytes registration(int32_t objectId, const char16_t* name) {
-    Parcel parcel;
-    parcel.writeInt32(objectId);
-    parcel.writeString16(String16(name));
-    return frameBytes(FrameType::Register, parcel);
-}
-
 // The requests a client or a service process sends the manager.
 Bytes managerRequest(std::mt19937& random) {
     static const char16_t* const kNames[] = {u"demo", u"other", u"", u"x.y"};
@@ -321,7 +314,7 @@ Bytes managerRequest(std::mt19937& random) {
         case 1:
             return frameBytes(3, {}, 0);
         case 2:
-            return registration(static_cast<int32_t>(random()), name);
+            return registrationBytes(static_cast<int32_t>(random()), String16(name));
         default:
             return frameBytes(static_cast<uint32_t>(random() % 8), randomBytes(random, 12),
                               static_cast<uint32_t>(below(random, 16)));
@@ -376,7 +369,7 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
     }
     Bytes registrations;
     for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e", u"demo"}) {
-        const Bytes request = registration(1, name);
+        const Bytes request = registrationBytes(1, String16(name));
         registrations.insert(registrations.end(), request.begin(), request.end());
     }
     const Bytes halfFrame = frameBytes(2, {4, 0, 0, 0, 'd', 0}, kMaxManagerRequestPayload);
@@ -408,7 +401,8 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
          registrations},
         {"lookups of a name whose host never reads",
          {{0, kSend}, {1, kSend}, {1, kSend}, {1, kSend}, {2, kCheck}},
-         joinedFrames({registration(3, u"a"), frameBytes(2, lookUpPayload(String16(u"a")), 8),
+         joinedFrames({registrationBytes(3, String16(u"a")),
+                       frameBytes(2, lookUpPayload(String16(u"a")), 8),
                        frameBytes(2, lookUpPayload(String16(u"a")), 8)})},
         {"a descriptor with a whole frame", {{0, kSendDescriptor}, {0, kCheck}}, lookUps},
         {"shut down in the middle of a frame",

@@ -282,10 +282,7 @@ class ManagerHarness final : public Harness {
         host_ = connect();
         bystander_ = connect();
         if (host_ == nullptr || bystander_ == nullptr) return "cannot connect to the manager";
-        Parcel registration;
-        registration.writeInt32(kObjectId);
-        registration.writeString16(String16(kServiceName));
-        const Bytes bytes = frameBytes(FrameType::Register, registration);
+        const Bytes bytes = testsupport::registrationBytes(kObjectId, String16(kServiceName));
         host_->send(bytes.data(), bytes.size(), -1);
         std::string failure = serveUntilIdle();
         if (failure.empty() && replyStatus(host_->lastReply) != STATUS_OK) {
