@@ -35,6 +35,10 @@ void putWord(Bytes& bytes, size_t at, uint32_t value) {
     for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
+void append(Bytes& to, const Bytes& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
 using Check = std::string (*)(const uint8_t*, size_t);
 
 // The check keeps its invariants on `input`; a failure shows the input in
@@ -58,8 +62,8 @@ void expectKeptOnRandom(Check check, unsigned seed, int count,
 // top three, then `head`, then `rest`.
 Bytes withHead(const Bytes& head, const Bytes& rest, uint8_t flags = 0) {
     Bytes input{static_cast<uint8_t>(head.size() | flags << 5)};
-    input.insert(input.end(), head.begin(), head.end());
-    input.insert(input.end(), rest.begin(), rest.end());
+    append(input, head);
+    append(input, rest);
     return input;
 }
 
@@ -98,11 +102,9 @@ Bytes damage(Bytes bytes, std::mt19937& random) {
                             hostile[below(random, std::size(hostile))]);
                 }
                 break;
-            case 4: {
-                const Bytes tail = randomBytes(random, 7);
-                bytes.insert(bytes.end(), tail.begin(), tail.end());
+            case 4:
+                append(bytes, randomBytes(random, 7));
                 break;
-            }
             default:
                 if (!bytes.empty()) {
                     const size_t from = below(random, bytes.size());
@@ -227,7 +229,7 @@ TEST(String16Decoding, RandomAndDamagedTextKeepsTheInvariants) {
 
 Bytes joinedFrames(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const Bytes& part : parts) append(out, part);
     return out;
 }
 
@@ -242,9 +244,8 @@ TEST(FrameStream, RandomAndDamagedStreamsArePartedExactly) {
             uint32_t announced = static_cast<uint32_t>(payload.size());
             // Now and then a length that disagrees with the payload.
             if (random() % 4 == 0) announced = kLengths[below(random, std::size(kLengths))];
-            const Bytes bytes =
-                frameBytes(kTypes[below(random, std::size(kTypes))], payload, announced);
-            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            append(stream,
+                   frameBytes(kTypes[below(random, std::size(kTypes))], payload, announced));
         }
         if (i % 2 == 1) stream = damage(stream, random);
         Bytes chunkSizes(below(random, 8));
@@ -302,13 +303,6 @@ void appendStep(Bytes& input, unsigned connection, Action action, const Bytes& c
     }
 }
 
-Bytes registration(int32_t objectId, const char16_t* name) {
-    Parcel parcel;
-    parcel.writeInt32(objectId);
-    parcel.writeString16(String16(name));
-    return frameBytes(FrameType::Register, parcel);
-}
-
 // The requests a client or a service process sends the manager.
 Bytes managerRequest(std::mt19937& random) {
     static const char16_t* const kNames[] = {u"demo", u"other", u"", u"x.y"};
@@ -321,7 +315,7 @@ Bytes managerRequest(std::mt19937& random) {
         case 1:
             return frameBytes(3, {}, 0);
         case 2:
-            return registration(static_cast<int32_t>(random()), name);
+            return registrationBytes(static_cast<int32_t>(random()), String16(name));
         default:
             return frameBytes(static_cast<uint32_t>(random() % 8), randomBytes(random, 12),
                               static_cast<uint32_t>(below(random, 16)));
@@ -335,9 +329,8 @@ Bytes serviceRequest(std::mt19937& random) {
     parcel.writeInt32(random() % 5 == 0 ? 8 : 7);
     parcel.writeInt32(static_cast<int32_t>(random()));
     parcel.writeInt32(0);
-    const Bytes body = randomBytes(random, random() % 8 == 0 ? 6000 : 24);
-    Bytes payload(parcel.data(), parcel.data() + parcel.dataSize());
-    payload.insert(payload.end(), body.begin(), body.end());
+    Bytes payload = parcelBytes(parcel);
+    append(payload, randomBytes(random, random() % 8 == 0 ? 6000 : 24));
     return frameBytes(6, payload, static_cast<uint32_t>(payload.size()));
 }
 
@@ -357,8 +350,7 @@ TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
                 const Action action = static_cast<Action>(random() % 8);
                 Bytes chunk;
                 for (size_t requests = 1 + below(random, 4); requests > 0; --requests) {
-                    const Bytes request = side.request(random);
-                    chunk.insert(chunk.end(), request.begin(), request.end());
+                    append(chunk, side.request(random));
                 }
                 if (random() % 3 == 0) chunk = damage(chunk, random);
                 appendStep(input, connection, action, chunk);
@@ -370,14 +362,11 @@ TEST(ServingLoopFrames, RandomStepsLeaveOthersServedAndEveryFrameAnswered) {
 
 TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
     Bytes lookUps;
-    for (int i = 0; i < 40; ++i) {
-        const Bytes request = frameBytes(2, lookUpPayload(String16(u"demo")), 12);
-        lookUps.insert(lookUps.end(), request.begin(), request.end());
-    }
+    for (int i = 0; i < 40; ++i)
+        append(lookUps, frameBytes(2, lookUpPayload(String16(u"demo")), 12));
     Bytes registrations;
     for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e", u"demo"}) {
-        const Bytes request = registration(1, name);
-        registrations.insert(registrations.end(), request.begin(), request.end());
+        append(registrations, registrationBytes(1, String16(name)));
     }
     const Bytes halfFrame = frameBytes(2, {4, 0, 0, 0, 'd', 0}, kMaxManagerRequestPayload);
     struct Case {
@@ -408,7 +397,8 @@ TEST(ServingLoopFrames, HostileSequencesLeaveOthersServed) {
          registrations},
         {"lookups of a name whose host never reads",
          {{0, kSend}, {1, kSend}, {1, kSend}, {1, kSend}, {2, kCheck}},
-         joinedFrames({registration(3, u"a"), frameBytes(2, lookUpPayload(String16(u"a")), 8),
+         joinedFrames({registrationBytes(3, String16(u"a")),
+                       frameBytes(2, lookUpPayload(String16(u"a")), 8),
                        frameBytes(2, lookUpPayload(String16(u"a")), 8)})},
         {"a descriptor with a whole frame", {{0, kSendDescriptor}, {0, kCheck}}, lookUps},
         {"shut down in the middle of a frame",

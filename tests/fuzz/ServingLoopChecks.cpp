@@ -72,23 +72,6 @@ struct Peer {
         }
     }
 
-    // Sends one request and takes its reply, once the loop has served it.
-    template <typename Serve>
-    std::string ask(const Bytes& request, Serve serveUntilIdle, Frame* reply, UniqueFd* attached) {
-        if (send(request.data(), request.size(), -1) != request.size()) {
-            return "the bystander cannot send";
-        }
-        std::string failure = serveUntilIdle();
-        if (!failure.empty()) return failure;
-        const Progress read = connection.receiveAvailable();
-        if (read == Progress::Closed) return "the bystander was dropped";
-        if (connection.takeFrame(reply) != Progress::Done || reply->type != FrameType::Reply) {
-            return "the bystander's request went unanswered";
-        }
-        *attached = connection.takeDescriptor();
-        return {};
-    }
-
     Connection connection;
     Bytes sent;
     size_t replies = 0;
@@ -150,6 +133,25 @@ class Harness {
             if (serveTurn() == 0) return sideIntact();
         }
         return "the loop never goes idle";
+    }
+
+    // The bystander sends one request and takes its reply, once the loop
+    // has served it.
+    std::string ask(Peer& bystander, const Bytes& request, Frame* reply, UniqueFd* attached) {
+        if (bystander.send(request.data(), request.size(), -1) != request.size()) {
+            return "the bystander cannot send";
+        }
+        std::string failure = serveUntilIdle();
+        if (!failure.empty()) return failure;
+        if (bystander.connection.receiveAvailable() == Progress::Closed) {
+            return "the bystander was dropped";
+        }
+        if (bystander.connection.takeFrame(reply) != Progress::Done ||
+            reply->type != FrameType::Reply) {
+            return "the bystander's request went unanswered";
+        }
+        *attached = bystander.connection.takeDescriptor();
+        return {};
     }
 
   private:
@@ -282,10 +284,7 @@ class ManagerHarness final : public Harness {
         host_ = connect();
         bystander_ = connect();
         if (host_ == nullptr || bystander_ == nullptr) return "cannot connect to the manager";
-        Parcel registration;
-        registration.writeInt32(kObjectId);
-        registration.writeString16(String16(kServiceName));
-        const Bytes bytes = frameBytes(FrameType::Register, registration);
+        const Bytes bytes = testsupport::registrationBytes(kObjectId, String16(kServiceName));
         host_->send(bytes.data(), bytes.size(), -1);
         std::string failure = serveUntilIdle();
         if (failure.empty() && replyStatus(host_->lastReply) != STATUS_OK) {
@@ -322,19 +321,17 @@ class ManagerHarness final : public Harness {
     // A well-behaved client, connected all along, looks the service up and
     // finds it listed.
     std::string othersAreServed() override {
-        auto serve = [this] { return serveUntilIdle(); };
         Parcel name;
         name.writeString16(String16(kServiceName));
         Frame reply;
         UniqueFd attached;
         std::string failure =
-            bystander_->ask(frameBytes(FrameType::LookUp, name), serve, &reply, &attached);
+            ask(*bystander_, frameBytes(FrameType::LookUp, name), &reply, &attached);
         if (!failure.empty()) return failure;
         if (replyStatus(reply) != STATUS_OK || !attached.valid()) {
             return "the bystander's lookup failed";
         }
-        failure =
-            bystander_->ask(frameBytes(FrameType::Enumerate, Parcel()), serve, &reply, &attached);
+        failure = ask(*bystander_, frameBytes(FrameType::Enumerate, Parcel()), &reply, &attached);
         if (!failure.empty()) return failure;
         std::set<String16> names;
         if (replyStatus(reply) != STATUS_OK || !testsupport::listedNames(reply, &names) ||
@@ -432,9 +429,8 @@ class ServiceHarness final : public Harness {
         request.writeInt32(42);
         Frame reply;
         UniqueFd attached;
-        std::string failure = bystander_->ask(
-            frameBytes(FrameType::Transaction, request), [this] { return serveUntilIdle(); },
-            &reply, &attached);
+        std::string failure =
+            ask(*bystander_, frameBytes(FrameType::Transaction, request), &reply, &attached);
         if (!failure.empty()) return failure;
         const uint8_t answer[] = {42, 0, 0, 0};
         if (replyStatus(reply) != STATUS_OK || reply.payload.size() != kReplyPrefixSize + 4 ||

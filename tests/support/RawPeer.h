@@ -19,24 +19,6 @@
 
 namespace testsupport {
 
-// Sends all of `bytes`, the first with `passed` attached as SCM_RIGHTS when
-// it is a descriptor. False once the other side has closed, or takes
-// nothing for five seconds.
-inline bool sendAll(int socket, const std::vector<uint8_t>& bytes, int passed = -1) {
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = parcall::sendWithDescriptor(socket, bytes.data() + sent,
-                                                      bytes.size() - sent, sent == 0 ? passed : -1);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd room{socket, POLLOUT, 0};
-        if (::poll(&room, 1, 5000) <= 0) return false;
-    }
-    return true;
-}
-
 class RawPeer {
   public:
     explicit RawPeer(const std::string& address) : socket_(openManagerSocket(address)) {
@@ -46,9 +28,22 @@ class RawPeer {
     bool connected() const { return socket_.valid(); }
     int fd() const { return socket_.get(); }
 
-    // Sends raw bytes, with `passed` as SCM_RIGHTS when it is a descriptor.
+    // Sends all of `bytes`, the first with `passed` attached as SCM_RIGHTS
+    // when it is a descriptor. False once the manager has closed, or takes
+    // nothing for five seconds.
     bool send(const std::vector<uint8_t>& bytes, int passed = -1) {
-        return sendAll(socket_.get(), bytes, passed);
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = parcall::sendWithDescriptor(
+                socket_.get(), bytes.data() + sent, bytes.size() - sent, sent == 0 ? passed : -1);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            pollfd room{socket_.get(), POLLOUT, 0};
+            if (::poll(&room, 1, 5000) <= 0) return false;
+        }
+        return true;
     }
 
     bool sendFrame(uint32_t type, const std::vector<uint8_t>& payload, int passed = -1) {
@@ -91,10 +86,14 @@ class RawPeer {
         }
         Found found;
         parcall::Frame reply;
-        found.ok =
-            sendFrame(static_cast<uint32_t>(parcall::FrameType::LookUp), parcelBytes(payload)) &&
-            receiveReplyStatus(&found.connection, &reply) == parcall::STATUS_OK &&
-            readFound(reply, &found.hostId, &found.objectId);
+        if (!sendFrame(static_cast<uint32_t>(parcall::FrameType::LookUp), parcelBytes(payload)) ||
+            receiveReplyStatus(&found.connection, &reply) != parcall::STATUS_OK) {
+            return found;
+        }
+        const parcall::Parcel values = replyValues(reply);
+        found.hostId = values.readInt64();
+        found.objectId = values.readInt32();
+        found.ok = !values.isMalformed() && values.dataAvail() == 0;
         return found;
     }
 

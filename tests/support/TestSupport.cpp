@@ -47,6 +47,21 @@ int statusFromWait(int waitStatus) {
     return -1;
 }
 
+// Waits for child `pid` to end; its status as in ProgramResult.
+int reap(pid_t pid) {
+    int waitStatus = 0;
+    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return statusFromWait(waitStatus);
+}
+
+// The argument vector that runs `path` with `args`.
+std::vector<std::string> argvOf(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // The current environment with each "K=V" of `overrides` replacing K.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
     std::vector<std::string> merged;
@@ -148,9 +163,7 @@ bool drain(int fd, std::string& into) {
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
-    std::vector<std::string> argv{path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgramWithArgv(path, argv, env);
+    return runProgramWithArgv(path, argvOf(path, args), env);
 }
 
 ProgramResult runProgramWithArgv(const std::string& path, const std::vector<std::string>& argv,
@@ -186,10 +199,7 @@ ProgramResult runProgramWithArgv(const std::string& path, const std::vector<std:
         result.err = "testsupport: cannot start " + path;
         return result;
     }
-    int waitStatus = 0;
-    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
-    result.exitStatus = statusFromWait(waitStatus);
+    result.exitStatus = reap(pid);
     return result;
 }
 
@@ -198,9 +208,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path,
                                                   const std::vector<std::string>& env) {
     Pipe out = openPipe();
     if (!out.readEnd.valid()) return nullptr;
-    std::vector<std::string> argv{path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawnChild(path, argv, env, out.writeEnd.get(), -1);
+    const pid_t pid = spawnChild(path, argvOf(path, args), env, out.writeEnd.get(), -1);
     if (pid < 0) return nullptr;
     return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(out.readEnd)));
 }
@@ -210,13 +218,8 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd out) : pid_(pid), out_(std::move(
 ChildProcess::~ChildProcess() {
     if (!exited_) {
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid_);
     }
-}
-
-pid_t ChildProcess::pid() const {
-    return pid_;
 }
 
 bool ChildProcess::readAvailable(int timeoutMs) {
@@ -311,18 +314,6 @@ PrivatePlatform::~PrivatePlatform() {
     }
 }
 
-bool PrivatePlatform::ok() const {
-    return ok_;
-}
-
-const std::string& PrivatePlatform::address() const {
-    return address_;
-}
-
-std::string PrivatePlatform::environmentEntry() const {
-    return "PARCALL_SERVICE_MANAGER=" + address_;
-}
-
 ChildProcess* PrivatePlatform::startDemo(const std::vector<std::string>& args) {
     // A demo whose manager restarts finds the new one within milliseconds.
     std::unique_ptr<ChildProcess> demo =
@@ -330,10 +321,6 @@ ChildProcess* PrivatePlatform::startDemo(const std::vector<std::string>& args) {
     if (demo == nullptr || !demo->waitForLine("ready")) return nullptr;
     demos_.push_back(std::move(demo));
     return demos_.back().get();
-}
-
-ChildProcess* PrivatePlatform::manager() {
-    return manager_.get();
 }
 
 ProgramResult PrivatePlatform::runTool(const std::vector<std::string>& args) {

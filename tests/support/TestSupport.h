@@ -50,7 +50,7 @@ class ChildProcess {
     void signal(int sig);
     // The exit status as in ProgramResult; -1 on timeout.
     int waitExit(int timeoutMs = 10000);
-    pid_t pid() const;
+    pid_t pid() const { return pid_; }
     // SIGKILL and reap if still running.
     ~ChildProcess();
 
@@ -80,9 +80,9 @@ class PrivatePlatform {
     explicit PrivatePlatform(const std::vector<std::string>& managerOptions = {});
     ~PrivatePlatform();  // stops the demos, then the manager
 
-    bool ok() const;
-    const std::string& address() const;
-    std::string environmentEntry() const;  // "PARCALL_SERVICE_MANAGER=<address>"
+    bool ok() const { return ok_; }
+    const std::string& address() const { return address_; }
+    std::string environmentEntry() const { return "PARCALL_SERVICE_MANAGER=" + address_; }
 
     // Ends the manager with `signal` and returns its exit status, leaving
     // the address free; the demos serve on and seek it every few
@@ -94,7 +94,7 @@ class PrivatePlatform {
 
     // svcdemo with `args`, once it said "ready"; null on failure. Owned here.
     ChildProcess* startDemo(const std::vector<std::string>& args);
-    ChildProcess* manager();
+    ChildProcess* manager() { return manager_.get(); }
     // The built parcall with environmentEntry().
     ProgramResult runTool(const std::vector<std::string>& args);
 

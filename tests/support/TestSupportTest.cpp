@@ -114,15 +114,10 @@ TEST(TestSupport, PrivatePlatformServesItsOwnAddressAndStopsEverything) {
         ASSERT_TRUE(other.ok());
         EXPECT_NE(other.address(), platform.address());
         EXPECT_EQ(other.runTool({"check", "svc"}).out, "Service svc: not found\n");
+        EXPECT_EQ(other.startDemo({"--no-such-option"}), nullptr);
     }
     EXPECT_FALSE(processExists(managerPid));
     EXPECT_FALSE(processExists(demoPid));
-}
-
-TEST(TestSupport, StartDemoGivesNullWhenTheDemoDoesNotStart) {
-    PrivatePlatform platform;
-    ASSERT_TRUE(platform.ok());
-    EXPECT_EQ(platform.startDemo({"--no-such-option"}), nullptr);
 }
 
 }  // namespace

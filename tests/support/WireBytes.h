@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bytes that travel, made and read by hand for tests that speak the
 // protocol themselves (docs/wire-format.md): a frame, a parcel's bytes and a
-// parcel of bytes, a lookup's payload; a reply's status, what a lookup
-// found, the names of a listing.
+// parcel of bytes, a registration, a lookup's payload; a reply's status, its values, the
+// names of a listing.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +45,14 @@ inline std::vector<uint8_t> frameBytes(parcall::FrameType type, const parcall::P
                       static_cast<uint32_t>(payload.dataSize()));
 }
 
+// A registration of object `objectId` under `name`.
+inline std::vector<uint8_t> registrationBytes(int32_t objectId, const parcall::String16& name) {
+    parcall::Parcel parcel;
+    parcel.writeInt32(objectId);
+    parcel.writeString16(name);
+    return frameBytes(parcall::FrameType::Register, parcel);
+}
+
 // A lookup's payload that names no held connections: the name alone.
 inline std::vector<uint8_t> lookUpPayload(const parcall::String16& name) {
     parcall::Parcel parcel;
@@ -70,15 +78,6 @@ inline parcall::Parcel replyValues(const parcall::Frame& reply) {
                        reply.payload.size() - parcall::kReplyPrefixSize);
     }
     return values;
-}
-
-// What a lookup's reply says: the host id of the object's process and the
-// object's id there; false when it says neither.
-inline bool readFound(const parcall::Frame& reply, int64_t* hostId, int32_t* objectId) {
-    const parcall::Parcel found = replyValues(reply);
-    *hostId = found.readInt64();
-    *objectId = found.readInt32();
-    return !found.isMalformed() && found.dataAvail() == 0;
 }
 
 // The names a listing's reply holds; false when they do not parse.
