@@ -37,25 +37,62 @@ std::vector<std::string> namesOf(const Vector<String16>& names) {
 
 class ManagerTest : public PlatformTest {};
 
-TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
-    // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
-    // by code units although it is the larger code point.
-    ASSERT_NE(platform_.startDemo({"--echo", "b=", "--echo", "\xEF\xBF\xBD=", "--broken", "a",
-                                   "--echo", "\xF0\x9F\x98\x80=", "--echo", "B="}),
-              nullptr);
-    ASSERT_NE(platform_.startDemo({"--echo", "ab="}), nullptr);
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(namesOf(manager->enumerateServices()),
-              (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
+// A peer that sends this keeps its connection (true) or loses it (false);
+// either way the manager goes on serving everyone else.
+struct Misbehaviour {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool passDescriptor;
+    Status replyStatus;  // when the connection stays
+};
+
+std::vector<Misbehaviour> misbehaviours() {
+    // A lookup of "demo" that counts `count` held connections, names `ids`
+    // of them and ends with `extra` words.
+    auto held = [](int32_t count, size_t ids, std::vector<int32_t> extra = {}) {
+        Parcel parcel;
+        parcel.writeString16(String16("demo"));
+        parcel.writeInt32(count);
+        for (size_t i = 0; i < ids; ++i) parcel.writeInt64(static_cast<int64_t>(100 + i));
+        for (int32_t word : extra) parcel.writeInt32(word);
+        return frameBytes(FrameType::LookUp, parcel);
+    };
+    std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
+    // A name no one can register is not there: an answer, not a hang-up.
+    const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
+    const std::vector<uint8_t> controlName = lookUpPayload(String16(u"de\x1bmo"));
+    return {
+        {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
+        {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
+        {"hostile string count", frameBytes(2, {0xff, 0xff, 0xff, 0x7f}, 4), false,
+         STATUS_BAD_MESSAGE},
+        {"bytes after the held connections", held(0, 0, {1}), false, STATUS_BAD_MESSAGE},
+        {"more held connections than a client keeps",
+         held(kMaxHeldConnections + 1, kMaxHeldConnections + 1), false, STATUS_BAD_MESSAGE},
+        {"a negative count of held connections", held(-1, 0), false, STATUS_BAD_MESSAGE},
+        {"fewer held connections than counted", held(2, 1), false, STATUS_BAD_MESSAGE},
+        {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
+         STATUS_BAD_MESSAGE},
+        {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
+        {"a lookup of a name with a control character", frameBytes(2, controlName, 16), false,
+         STATUS_NOT_FOUND},
+        {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
+         STATUS_PEER_GONE},
+        {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
+        {"a descriptor the manager never takes", frameBytes(2, lookUpPayload(String16("demo")), 12),
+         true, STATUS_PEER_GONE},
+    };
 }
 
-// A lookup finds registered names only, exactly as written; the descriptor
-// query is answered by the platform, or fails with the object's status.
-TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
-    ASSERT_NE(
-        platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"}),
-        nullptr);
+// One service process: a lookup finds registered names only, exactly as
+// written; the descriptor query is answered by the platform or fails with the
+// object's status; transactions arrive byte for byte; and a peer that breaks
+// the protocol, with the manager or the service, is answered or dropped
+// while everyone else is served on.
+TEST_F(ManagerTest, OneServiceProcessItsObjectsAndPeersThatBreakTheProtocol) {
+    ChildProcess* demo =
+        platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"});
+    ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
     struct Case {
@@ -82,28 +119,93 @@ TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
             EXPECT_EQ(reply.transactionError(), c.status);
         }
     }
-}
 
-TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x.IDemo"});
-    ASSERT_NE(demo, nullptr);
-    sp<IBinder> object = lookUp("demo");
+    SCOPED_TRACE("the echo");
+    demo->takeLines();  // the queries above
+    const sp<IBinder> object = manager->lookUpService(String16("demo"));
     ASSERT_NE(object, nullptr);
-
     Parcel request, reply;
     request.writeInterfaceToken(String16("a.B"));
     request.writeInt32(42);
     ASSERT_EQ(object->sendTransaction(0xFFFFFFFFu, request, &reply, 0x11), STATUS_OK);
     EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
-
     Parcel empty;
     ASSERT_EQ(object->sendTransaction(1, empty, &reply, 0), STATUS_OK);
     EXPECT_EQ(reply.dataSize(), 0u);
-
     EXPECT_EQ(demo->takeLines(),
               (std::vector<std::string>{"demo code=4294967295 flags=17 data=030000006100"
                                         "2e00420000002a000000",
                                         "demo code=1 flags=0 data="}));
+
+    SCOPED_TRACE("an object the service does not have");
+    {
+        RawPeer::Found found = RawPeer(platform_.address()).lookUp(String16("demo"));
+        ASSERT_TRUE(found.ok && found.connection.valid());
+        const sp<ServiceConnection> shared = new ServiceConnection(std::move(found.connection));
+        EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 100, String16("other")))
+                      ->sendTransaction(DESCRIPTOR_QUERY_CODE, empty, &reply, 0),
+                  STATUS_NOT_FOUND);
+        EXPECT_EQ(
+            queryInterfaceDescriptor(new RemoteObject(shared, found.objectId, String16("mirror"))),
+            String16("x.IDemo"));
+    }
+
+    for (const Misbehaviour& m : misbehaviours()) {
+        SCOPED_TRACE(m.what);
+        RawPeer peer(platform_.address());
+        ASSERT_TRUE(peer.connected());
+        UniqueFd extra(::dup(STDIN_FILENO));
+        ASSERT_TRUE(peer.send(m.bytes, m.passDescriptor ? extra.get() : -1));
+        if (m.replyStatus == STATUS_PEER_GONE) {
+            EXPECT_TRUE(peer.closedByManager());
+        } else {
+            EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
+            // The same connection goes on to a well-formed lookup.
+            ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
+            UniqueFd attached;
+            EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+            EXPECT_TRUE(attached.valid());
+        }
+        EXPECT_NE(manager->lookUpService(String16("demo")), nullptr);
+    }
+
+    SCOPED_TRACE("a client that breaks the protocol with the service");
+    RawPeer peer(platform_.address());
+    ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
+    UniqueFd attached;
+    ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+    ASSERT_TRUE(attached.valid());
+    // A transaction too short to hold its code and flags is answered...
+    const std::vector<uint8_t> shortTransaction = frameBytes(6, {1, 2}, 2);
+    ASSERT_EQ(::write(attached.get(), shortTransaction.data(), shortTransaction.size()),
+              static_cast<ssize_t>(shortTransaction.size()));
+    Connection service(std::move(attached), false);
+    Frame frame;
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    ASSERT_EQ(service.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{0xb6, 0xff, 0xff, 0xff}));  // STATUS_BAD_MESSAGE
+    // ...an oversized one ends the connection.
+    const std::vector<uint8_t> oversized = frameBytes(6, {}, kMaxFramePayload + 1);
+    ASSERT_EQ(::write(service.fd(), oversized.data(), oversized.size()),
+              static_cast<ssize_t>(oversized.size()));
+    EXPECT_EQ(service.receiveFrameBefore(soon(), &frame), STATUS_PEER_GONE);
+    Parcel seven;
+    seven.writeInt32(7);
+    EXPECT_EQ(object->sendTransaction(3, seven, &reply, 0), STATUS_OK);
+    EXPECT_EQ(parcelBytes(reply), parcelBytes(seven));
+}
+
+TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
+    // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
+    // by code units although it is the larger code point.
+    ASSERT_NE(platform_.startDemo({"--echo", "b=", "--echo", "\xEF\xBF\xBD=", "--broken", "a",
+                                   "--echo", "\xF0\x9F\x98\x80=", "--echo", "B="}),
+              nullptr);
+    ASSERT_NE(platform_.startDemo({"--echo", "ab="}), nullptr);
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()),
+              (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
 }
 
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
@@ -321,20 +423,6 @@ TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
             EXPECT_LE(openDescriptorCount(::getpid()), before + kMaxHeldConnections);
         }
     }
-}
-
-TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
-    RawPeer::Found found = RawPeer(platform_.address()).lookUp(String16("demo"));
-    ASSERT_TRUE(found.ok && found.connection.valid());
-    const sp<ServiceConnection> shared = new ServiceConnection(std::move(found.connection));
-    Parcel request, reply;
-    EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1, String16("other")))
-                  ->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0),
-              STATUS_NOT_FOUND);
-    EXPECT_EQ(
-        queryInterfaceDescriptor(new RemoteObject(shared, found.objectId, String16("mirror"))),
-        String16("x"));
 }
 
 // Answers code 1 with the descriptor of the service named in the request,
@@ -809,111 +897,6 @@ TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
     EXPECT_EQ(tool.err, "parcall: the service manager at " + address +
                             " runs as uid 65534, neither root nor this user\n"
                             "parcall: Unable to get default service manager!\n");
-}
-
-// A peer that sends this keeps its connection (true) or loses it (false);
-// either way the manager goes on serving everyone else.
-struct Misbehaviour {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    bool passDescriptor;
-    Status replyStatus;  // when the connection stays
-};
-
-std::vector<Misbehaviour> misbehaviours() {
-    // A lookup of "demo" that counts `count` held connections, names `ids`
-    // of them and ends with `extra` words.
-    auto held = [](int32_t count, size_t ids, std::vector<int32_t> extra = {}) {
-        Parcel parcel;
-        parcel.writeString16(String16("demo"));
-        parcel.writeInt32(count);
-        for (size_t i = 0; i < ids; ++i) parcel.writeInt64(static_cast<int64_t>(100 + i));
-        for (int32_t word : extra) parcel.writeInt32(word);
-        return frameBytes(FrameType::LookUp, parcel);
-    };
-    std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
-    // A name no one can register is not there: an answer, not a hang-up.
-    const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
-    const std::vector<uint8_t> controlName = lookUpPayload(String16(u"de\x1bmo"));
-    return {
-        {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
-        {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
-        {"hostile string count", frameBytes(2, {0xff, 0xff, 0xff, 0x7f}, 4), false,
-         STATUS_BAD_MESSAGE},
-        {"bytes after the held connections", held(0, 0, {1}), false, STATUS_BAD_MESSAGE},
-        {"more held connections than a client keeps",
-         held(kMaxHeldConnections + 1, kMaxHeldConnections + 1), false, STATUS_BAD_MESSAGE},
-        {"a negative count of held connections", held(-1, 0), false, STATUS_BAD_MESSAGE},
-        {"fewer held connections than counted", held(2, 1), false, STATUS_BAD_MESSAGE},
-        {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
-         STATUS_BAD_MESSAGE},
-        {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
-        {"a lookup of a name with a control character", frameBytes(2, controlName, 16), false,
-         STATUS_NOT_FOUND},
-        {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
-         STATUS_PEER_GONE},
-        {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
-        {"a descriptor the manager never takes", frameBytes(2, lookUpPayload(String16("demo")), 12),
-         true, STATUS_PEER_GONE},
-    };
-}
-
-TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
-    sp<ServiceManager> bystander = client();
-    for (const Misbehaviour& m : misbehaviours()) {
-        SCOPED_TRACE(m.what);
-        RawPeer peer(platform_.address());
-        ASSERT_TRUE(peer.connected());
-        UniqueFd extra(::dup(STDIN_FILENO));
-        ASSERT_TRUE(peer.send(m.bytes, m.passDescriptor ? extra.get() : -1));
-        if (m.replyStatus == STATUS_PEER_GONE) {
-            EXPECT_TRUE(peer.closedByManager());
-        } else {
-            EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
-            // The same connection goes on to a well-formed lookup.
-            ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
-            UniqueFd attached;
-            EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
-            EXPECT_TRUE(attached.valid());
-        }
-        EXPECT_NE(bystander->lookUpService(String16("demo")), nullptr);
-    }
-}
-
-TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
-    ASSERT_NE(demo, nullptr);
-    sp<IBinder> bystander = lookUp("demo");
-    ASSERT_NE(bystander, nullptr);
-    RawPeer peer(platform_.address());
-    ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
-    UniqueFd attached;
-    ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
-    ASSERT_TRUE(attached.valid());
-
-    // A transaction too short to hold its code and flags is answered...
-    const std::vector<uint8_t> shortTransaction = frameBytes(6, {1, 2}, 2);
-    ASSERT_EQ(::write(attached.get(), shortTransaction.data(), shortTransaction.size()),
-              static_cast<ssize_t>(shortTransaction.size()));
-    Connection service(std::move(attached), false);
-    Frame frame;
-    ASSERT_EQ(service.receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                         &frame),
-              STATUS_OK);
-    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{0xb6, 0xff, 0xff, 0xff}));  // STATUS_BAD_MESSAGE
-    // ...an oversized one ends the connection.
-    const std::vector<uint8_t> oversized = frameBytes(6, {}, kMaxFramePayload + 1);
-    ASSERT_EQ(::write(service.fd(), oversized.data(), oversized.size()),
-              static_cast<ssize_t>(oversized.size()));
-    EXPECT_EQ(service.receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                         &frame),
-              STATUS_PEER_GONE);
-
-    Parcel request, reply;
-    request.writeInt32(7);
-    EXPECT_EQ(bystander->sendTransaction(3, request, &reply, 0), STATUS_OK);
-    EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
 }
 
 // One user's connections are bounded, the limit tested at its value and
