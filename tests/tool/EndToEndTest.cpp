@@ -114,7 +114,14 @@ const std::string kListing =
 const std::vector<std::string> kListingQueries = {query("broken"), query(kCafe), query("demo"),
                                                   query("empty"), query("hostile")};
 
-TEST_F(ToolEndToEnd, OptionsAndDispatch) {
+// Far past the longest name, and past what a request to the manager holds.
+const std::string kTooLong(2100, 'n');
+
+// The commands, their options and their usage errors, one table.
+TEST_F(ToolEndToEnd, CommandsOptionsAndUsageErrors) {
+    const auto absent = [](const std::string& name) {
+        return "parcall: Service " + name + " does not exist\n";
+    };
     expectRuns({
         {{}, kUsage, "", 0, {}},
         {{"-h"}, kUsage, "", 0, {}},
@@ -131,28 +138,9 @@ TEST_F(ToolEndToEnd, OptionsAndDispatch) {
         {{"--", "-h"}, kUsage, "parcall: Unknown command -h\n", 10, {}},
         {{"--", "list"}, kListing, "", 0, kListingQueries},
         {{"-h", "--", "list"}, kUsage, "", 0, {}},
-    });
-}
-
-// The whole argument vector given: an unknown letter, or none at all.
-TEST_F(ToolEndToEnd, UnknownOptionLetterOrNoArgumentVectorGetTheUsage) {
-    const std::vector<std::string> env{platform.environmentEntry()};
-    expectRun(runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env), kUsage,
-              "parcall: invalid option -- 'x'\n", 0);
-    expectRun(runProgramWithArgv(toolPath(), {}, env), kUsage, "", 0);
-
-    const ProgramResult result = platform.runTool({"-hx", "call", "demo", "1"});
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(demo->takeLines().empty());
-}
-
-// Far past the longest name, and past what a request to the manager holds.
-const std::string kTooLong(2100, 'n');
-
-TEST_F(ToolEndToEnd, Check) {
-    expectRuns({
+        {{"list"}, kListing, "", 0, kListingQueries},
+        {{"list", "extra", "words"}, kListing, "", 0, kListingQueries},
+        {{"list", "-h"}, kListing, "", 0, kListingQueries},
         {{"check", "demo"}, "Service demo: found\n", "", 0, {}},
         {{"check", "broken"}, "Service broken: found\n", "", 0, {}},
         {{"check", "missing"}, "Service missing: not found\n", "", 0, {}},
@@ -166,15 +154,27 @@ TEST_F(ToolEndToEnd, Check) {
         {{"check", kTooLong}, "Service " + kTooLong + ": not found\n", "", 0, {}},
         {{"check", "de\tmo"}, "Service de\tmo: not found\n", "", 0, {}},
         {{"check"}, kUsage, "parcall: No service specified for check\n", 10, {}},
+        {{"call"}, kUsage, "parcall: No service specified for call\n", 10, {}},
+        {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
+        {{"call", "missing"}, kUsage, "parcall: No code specified for call\n", 10, {}},
+        {{"call", "missing", "1"}, "", absent("missing"), 10, {}},
+        {{"call", kTooLong, "1"}, "", absent(kTooLong), 10, {}},
+        {{"call", "missing", "1", "bogus"}, "", absent("missing"), 10, {}},
+        {{"call", "broken", "1"}, "", absent("broken"), 10, {query("broken")}},
+        {{"call", "empty", "1"}, "", absent("empty"), 10, {query("empty")}},
     });
-}
 
-TEST_F(ToolEndToEnd, List) {
-    expectRuns({
-        {{"list"}, kListing, "", 0, kListingQueries},
-        {{"list", "extra", "words"}, kListing, "", 0, kListingQueries},
-        {{"list", "-h"}, kListing, "", 0, kListingQueries},
-    });
+    // The whole argument vector given: an unknown letter, or none at all.
+    const std::vector<std::string> env{platform.environmentEntry()};
+    expectRun(runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env), kUsage,
+              "parcall: invalid option -- 'x'\n", 0);
+    expectRun(runProgramWithArgv(toolPath(), {}, env), kUsage, "", 0);
+
+    const ProgramResult result = platform.runTool({"-hx", "call", "demo", "1"});
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(demo->takeLines().empty());
 }
 
 TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
@@ -421,31 +421,6 @@ TEST_F(ToolEndToEnd, AWriteThatFailsIsReportedWithStatus1) {
     demo->takeLines();
 }
 
-TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {
-    expectRuns({
-        {{"call"}, kUsage, "parcall: No service specified for call\n", 10, {}},
-        {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
-        {{"call", "missing"}, kUsage, "parcall: No code specified for call\n", 10, {}},
-        {{"call", "missing", "1"}, "", "parcall: Service missing does not exist\n", 10, {}},
-        {{"call", kTooLong, "1"}, "", "parcall: Service " + kTooLong + " does not exist\n", 10, {}},
-        {{"call", "missing", "1", "bogus"},
-         "",
-         "parcall: Service missing does not exist\n",
-         10,
-         {}},
-        {{"call", "broken", "1"},
-         "",
-         "parcall: Service broken does not exist\n",
-         10,
-         {query("broken")}},
-        {{"call", "empty", "1"},
-         "",
-         "parcall: Service empty does not exist\n",
-         10,
-         {query("empty")}},
-    });
-}
-
 // Each row's request is the token and the payload, worked out by hand from
 // the layout; a row with a complaint ends in a usage error after sending.
 TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
@@ -517,11 +492,9 @@ TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
                     0,
                     {query(kCafe), sent(kCafe, "2", cafeRequest)}});
     expectRuns(runs);
-}
 
-// A request over the platform's 1 MiB frame limit fails in transit; the
-// reply is printed all the same and the status stays 0.
-TEST_F(ToolEndToEnd, AFailedTransactionStillPrintsTheResult) {
+    // A request over the platform's 1 MiB frame limit fails in transit; the
+    // reply is printed all the same and the status stays 0.
     std::vector<std::string> args{"call", "demo", "5"};
     for (int i = 0; i < 9; ++i) {
         args.push_back("s16");
