@@ -1040,7 +1040,7 @@ TEST(ProgramOptionsTest, HelpAndVersionGoToStandardOutput) {
     }
 }
 
-TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
+TEST(ManagerAddressTest, NothingListeningGivesNullAndNoSocketHasTheseAddresses) {
     for (const std::string& address :
          {"@parcall-test-nobody-" + std::to_string(::getpid()), std::string("/nonexistent/sock")}) {
         SCOPED_TRACE(address);
@@ -1048,9 +1048,6 @@ TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
         EXPECT_EQ(defaultServiceManager(), nullptr);
     }
     ::unsetenv(kManagerAddressVariable);
-}
-
-TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
     ManagerAddress address;
     std::string why;
     EXPECT_FALSE(parseManagerAddress("", &address, &why));
@@ -1061,9 +1058,11 @@ TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
         parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path) - 1, 'x'), &address, &why));
 }
 
-// The socket file is open to the manager's own user, or to everyone when
-// the manager is public, and is removed when the manager stops.
-TEST(ManagerSocketFileTest, ModeFollowsTheAccessAndTheFileIsRemovedOnStopSignal) {
+// A stale socket file, as a killed manager leaves, is replaced; a live
+// manager keeps its address from a rival. The socket file is open to the
+// manager's own user, or to everyone when the manager is public, and is
+// removed when the manager stops.
+TEST(ManagerSocketFileTest, StaleFileReplacedModeFollowsTheAccessRemovedOnStop) {
     const struct {
         int sig;
         std::vector<std::string> options;
@@ -1073,10 +1072,20 @@ TEST(ManagerSocketFileTest, ModeFollowsTheAccessAndTheFileIsRemovedOnStopSignal)
         SCOPED_TRACE(c.sig);
         const std::string directory = temporaryDirectory();
         const std::string path = directory + "/manager";
+        {
+            const ManagerAddress address = managerAddress(path);
+            UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+            ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
+                             address.length),
+                      0);
+        }
         std::vector<std::string> args = {"--address", path};
         args.insert(args.end(), c.options.begin(), c.options.end());
         auto manager = ChildProcess::start(testsupport::managerPath(), args);
         ASSERT_TRUE(manager->waitForLine("ready"));
+        EXPECT_EQ(ChildProcess::start(testsupport::managerPath(), {"--address", path})->waitExit(),
+                  1);
+        EXPECT_NE(connectToAddress(path), nullptr);
         struct stat info;
         EXPECT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, c.mode);
@@ -1119,27 +1128,6 @@ TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
         ::rmdir(path.c_str());
     }
     ::unlink(target.c_str());
-    ::rmdir(directory.c_str());
-}
-
-TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress) {
-    const std::string directory = temporaryDirectory();
-    const std::string path = directory + "/manager";
-    {
-        // A socket file with nothing behind it, as a killed manager leaves.
-        const ManagerAddress address = managerAddress(path);
-        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
-                         address.length),
-                  0);
-    }
-    auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", path});
-    ASSERT_TRUE(manager->waitForLine("ready"));
-    auto rival = ChildProcess::start(testsupport::managerPath(), {"--address", path});
-    EXPECT_EQ(rival->waitExit(), 1);
-    EXPECT_NE(connectToAddress(path), nullptr);
-    manager->signal(SIGTERM);
-    EXPECT_EQ(manager->waitExit(), 0);
     ::rmdir(directory.c_str());
 }
 
