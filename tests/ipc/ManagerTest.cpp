@@ -293,38 +293,33 @@ TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
     EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("second"));
 }
 
-TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "one=x", "--echo", "two=y"});
+// References into one process share a connection, kept until the client
+// goes. Going down a listing in its order, a client reaches the objects of a
+// process it already has a connection to without asking the manager: even a
+// manager that stopped answering leaves those lookups and calls working.
+TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionReachedWithoutTheManager) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "a=x", "--echo", "b=y", "--echo", "c=z"});
     ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
     // Once a transaction is answered, the service holds its end.
-    sp<IBinder> one = manager->lookUpService(String16("one"));
-    EXPECT_EQ(queryInterfaceDescriptor(one), String16("x"));
+    sp<IBinder> a = manager->lookUpService(String16("a"));
+    EXPECT_EQ(queryInterfaceDescriptor(a), String16("x"));
     const size_t connected = openDescriptorCount(demo->pid());
     // Each transaction reaches the object its reference names.
-    sp<IBinder> two = manager->lookUpService(String16("two"));
-    EXPECT_EQ(queryInterfaceDescriptor(two), String16("y"));
+    sp<IBinder> b = manager->lookUpService(String16("b"));
+    EXPECT_EQ(queryInterfaceDescriptor(b), String16("y"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
-
     // Kept for later lookups when no reference is left...
-    one.clear();
-    two.clear();
-    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("one"))), String16("x"));
+    a.clear();
+    b.clear();
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a"))), String16("x"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
     // ...and released with the manager client.
     manager.clear();
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == connected - 1; }));
-}
 
-// Going down a listing in its order, a client reaches the objects of a
-// process it already has a connection to without asking the manager: even
-// a manager that stopped answering leaves those lookups and calls working.
-TEST_F(ManagerTest, ListedNamesAreReachedWithoutTheManager) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "a=x", "--echo", "b=y", "--echo", "c=z"});
-    ASSERT_NE(demo, nullptr);
-    sp<ServiceManager> manager = client();
-    const std::vector<std::string> listed = namesOf(manager->enumerateServices());
-    ASSERT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+    manager = client();
+    ASSERT_EQ(namesOf(manager->enumerateServices()), (std::vector<std::string>{"a", "b", "c"}));
     // The first asks the manager, which hands over the connection.
     EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a"))), String16("x"));
     platform_.manager()->signal(SIGSTOP);

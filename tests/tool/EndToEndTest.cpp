@@ -175,6 +175,27 @@ TEST_F(ToolEndToEnd, CommandsOptionsAndUsageErrors) {
     EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(demo->takeLines().empty());
+
+    // Output that standard output does not take is a failure of its own: a
+    // full disk, or a standard output closed from the start.
+    if (!runUnderEmulator()) {  // redirects in a shell of the host
+        const std::pair<const char*, const char*> outputs[] = {
+            {">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+        for (const auto& [redirect, error] : outputs) {
+            for (const std::vector<std::string>& args :
+                 std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
+                std::vector<std::string> shell = {
+                    "-c", std::string("exec \"$0\" \"$@\" ") + redirect, toolPath()};
+                shell.insert(shell.end(), args.begin(), args.end());
+                const ProgramResult written =
+                    runProgram("/bin/sh", shell, {platform.environmentEntry()});
+                EXPECT_EQ(written.err, std::string("parcall: write error: ") + error + "\n")
+                    << redirect << ::testing::PrintToString(args);
+                EXPECT_EQ(written.exitStatus, 1);
+            }
+        }
+        demo->takeLines();
+    }
 }
 
 TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
@@ -397,28 +418,6 @@ TEST(ToolEndToEndAlone, AListedObjectIsUsedOnlyWhileItsProcessIsThere) {
                                                    successor ? "2\ta3: [B]" : "2\ta3: []"};
         EXPECT_EQ(tool->takeLines(), expected);
     }
-}
-
-// Output that standard output does not take is a failure of its own: a
-// full disk, or a standard output closed from the start.
-TEST_F(ToolEndToEnd, AWriteThatFailsIsReportedWithStatus1) {
-    if (runUnderEmulator()) GTEST_SKIP() << "redirects in a shell of the host";
-    const std::pair<const char*, const char*> outputs[] = {
-        {">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
-    for (const auto& [redirect, error] : outputs) {
-        for (const std::vector<std::string>& args :
-             std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
-            std::vector<std::string> shell = {"-c", std::string("exec \"$0\" \"$@\" ") + redirect,
-                                              toolPath()};
-            shell.insert(shell.end(), args.begin(), args.end());
-            const ProgramResult result =
-                runProgram("/bin/sh", shell, {platform.environmentEntry()});
-            EXPECT_EQ(result.err, std::string("parcall: write error: ") + error + "\n")
-                << redirect << ::testing::PrintToString(args);
-            EXPECT_EQ(result.exitStatus, 1);
-        }
-    }
-    demo->takeLines();
 }
 
 // Each row's request is the token and the payload, worked out by hand from
