@@ -258,27 +258,9 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
     }
 }
 
-TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
-    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x", "--echo", "doomed2=x"});
-    ASSERT_NE(platform_.startDemo({"--echo", "survivor=y"}), nullptr);
-    ASSERT_NE(doomed, nullptr);
-    sp<ServiceManager> manager = client();
-    sp<IBinder> object = manager->lookUpService(String16("doomed"));
-    ASSERT_NE(object, nullptr);
-
-    doomed->signal(SIGKILL);
-    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
-
-    // Right after the death, before any listing has swept the names.
-    EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
-    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
-    Parcel request, reply;
-    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
-    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
-}
-
-// A name stays with its live service, and is free again once it exits.
-TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
+// A name stays with its live service, and is free again once it exits; a
+// killed service's names vanish and its references fail at once.
+TEST_F(ManagerTest, NamesOfServicesThatExitOrAreKilled) {
     ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
     ASSERT_NE(first, nullptr);
     auto second = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=second"},
@@ -286,11 +268,24 @@ TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
     EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("first"));
-
     first->signal(SIGTERM);
     ASSERT_EQ(first->waitExit(), 0);
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
     EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("second"));
+
+    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x", "--echo", "doomed2=x"});
+    ASSERT_NE(doomed, nullptr);
+    sp<ServiceManager> manager = client();
+    sp<IBinder> object = manager->lookUpService(String16("doomed"));
+    ASSERT_NE(object, nullptr);
+    doomed->signal(SIGKILL);
+    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
+    // Right after the death, before any listing has swept the names.
+    EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"demo"});
+    Parcel request, reply;
+    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
+    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
 }
 
 // References into one process share a connection, kept until the client

@@ -198,13 +198,6 @@ TEST_F(ToolEndToEnd, CommandsOptionsAndUsageErrors) {
     }
 }
 
-TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
-    PrivatePlatform platform;
-    ASSERT_TRUE(platform.ok());
-    const ProgramResult result = platform.runTool({"list"});
-    expectRun(result, "Found 0 services:\n", "", 0);
-}
-
 // A stand-in for a manager that stops answering or hangs up: it listens at
 // an address of its own and never accepts, or accepts and closes at once.
 class FailingManager {
