@@ -195,7 +195,7 @@ TEST_F(ManagerTest, OneServiceProcessItsObjectsAndPeersThatBreakTheProtocol) {
     EXPECT_EQ(parcelBytes(reply), parcelBytes(seven));
 }
 
-TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
+TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnitsAndChecksWhatIsRegistered) {
     // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
     // by code units although it is the larger code point.
     ASSERT_NE(platform_.startDemo({"--echo", "b=", "--echo", "\xEF\xBF\xBD=", "--broken", "a",
@@ -206,6 +206,30 @@ TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(namesOf(manager->enumerateServices()),
               (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
+
+    // Registration checks names and the process's bound.
+    const sp<LocalObject> object = new LocalObject(String16("x"));
+    // Control characters could forge listing lines or reach a terminal.
+    for (const std::u16string& name :
+         {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
+          std::u16string(u"\x1b[2J"), std::u16string(1, u'\0'), std::u16string(u"tab\t"),
+          std::u16string(u"del\x7f"), std::u16string(u"\x1f")}) {
+        EXPECT_EQ(manager->registerService(String16(name), object), STATUS_BAD_VALUE)
+            << name.size() << " units";
+    }
+    EXPECT_EQ(
+        manager->registerService(String16(std::u16string(kMaxServiceNameUnits, u'n')), object),
+        STATUS_OK);
+    // The first unit past the controls, and one past DEL, are names like any other.
+    EXPECT_EQ(manager->registerService(String16(u" space"), object), STATUS_OK);
+    EXPECT_EQ(manager->registerService(String16(u"\x80"), object), STATUS_OK);
+    for (int i = 3; i < 64; ++i) {
+        ASSERT_EQ(manager->registerService(String16(("s" + std::to_string(i)).c_str()), object),
+                  STATUS_OK);
+    }
+    EXPECT_EQ(manager->registerService(String16("one-too-many"), object), STATUS_LIMIT_REACHED);
+    // 64 of this process beside the demos' 6.
+    EXPECT_EQ(manager->enumerateServices().size(), 70u);
 }
 
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
@@ -547,32 +571,6 @@ TEST_F(ManagerTest, ServesFromACallersOwnPollLoop) {
     // every byte of its own.
     platform_.manager()->signal(SIGTERM);
     EXPECT_EQ(service.stop(0), 3);
-}
-
-TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    const sp<LocalObject> object = new LocalObject(String16("x"));
-    // Control characters could forge listing lines or reach a terminal.
-    for (const std::u16string& name :
-         {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
-          std::u16string(u"\x1b[2J"), std::u16string(1, u'\0'), std::u16string(u"tab\t"),
-          std::u16string(u"del\x7f"), std::u16string(u"\x1f")}) {
-        EXPECT_EQ(manager->registerService(String16(name), object), STATUS_BAD_VALUE)
-            << name.size() << " units";
-    }
-    EXPECT_EQ(
-        manager->registerService(String16(std::u16string(kMaxServiceNameUnits, u'n')), object),
-        STATUS_OK);
-    // The first unit past the controls, and one past DEL, are names like any other.
-    EXPECT_EQ(manager->registerService(String16(u" space"), object), STATUS_OK);
-    EXPECT_EQ(manager->registerService(String16(u"\x80"), object), STATUS_OK);
-    for (int i = 3; i < 64; ++i) {
-        ASSERT_EQ(manager->registerService(String16(("s" + std::to_string(i)).c_str()), object),
-                  STATUS_OK);
-    }
-    EXPECT_EQ(manager->registerService(String16("one-too-many"), object), STATUS_LIMIT_REACHED);
-    EXPECT_EQ(manager->enumerateServices().size(), 64u);
 }
 
 // Names are charged to the user as well as the process: more processes of
