@@ -276,51 +276,6 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
     }
 }
 
-// A service that does not answer is named on standard error, and the
-// command goes on as for an absent one. A listing asks its process once:
-// the process's other names are not asked, and say so.
-TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
-    demo->signal(SIGSTOP);
-    const std::vector<std::string> briefly = {platform.environmentEntry(),
-                                              "PARCALL_TIMEOUT_MS=100"};
-    const ProgramResult called = runProgram(toolPath(), {"call", "demo", "1"}, briefly);
-    EXPECT_EQ(called.out, "");
-    EXPECT_EQ(called.err,
-              "parcall: demo did not answer within 0.1 s\n"
-              "parcall: Service demo does not exist\n");
-    EXPECT_EQ(called.exitStatus, 10);
-    const ProgramResult listed = runProgram(toolPath(), {"list"}, briefly);
-    EXPECT_EQ(listed.out,
-              "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
-              "4\thostile: []\n");
-    std::string late = "parcall: broken did not answer within 0.1 s\n";
-    for (const char* name : {"caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
-        late += std::string("parcall: ") + name +
-                " was not asked: its process did not answer in time\n";
-    }
-    EXPECT_EQ(listed.err, late);
-    EXPECT_EQ(listed.exitStatus, 0);
-
-    // Both streams in one pipe, from a copy of the tool under another name:
-    // each diagnostic follows the line it concerns, and starts "parcall: ".
-    if (!runUnderEmulator()) {
-        const std::string copy = ::testing::TempDir() + "pc-" + std::to_string(getpid());
-        ASSERT_EQ(runProgram("/bin/cp", {toolPath(), copy}).exitStatus, 0);
-        const ProgramResult merged =
-            runProgram("/bin/sh", {"-c", "exec \"$0\" list 2>&1", copy}, briefly);
-        ::unlink(copy.c_str());
-        std::string lines = "Found 5 services:\n";
-        const char* shown[] = {"broken", "caf?.svc", "demo", "empty", "hostile"};
-        for (size_t i = 0, at = 0; i < 5; ++i) {
-            const size_t end = late.find('\n', at) + 1;
-            lines += std::to_string(i) + "\t" + shown[i] + ": []\n" + late.substr(at, end - at);
-            at = end;
-        }
-        EXPECT_EQ(merged.out, lines);
-    }
-    demo->signal(SIGCONT);
-}
-
 // A process that does not answer is asked once, whatever the number of its
 // names: the listing of a thousand ends within about one timeout (asking
 // each would outlast runProgram's limit many times over).
@@ -415,7 +370,7 @@ TEST(ToolEndToEndAlone, AListedObjectIsUsedOnlyWhileItsProcessIsThere) {
 
 // Each row's request is the token and the payload, worked out by hand from
 // the layout; a row with a complaint ends in a usage error after sending.
-TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
+TEST_F(ToolEndToEnd, CallCodesArgumentWordsAndAServiceThatDoesNotAnswer) {
     struct CallCase {
         std::vector<std::string> words;  // after "call demo"
         std::string code;                // as svcdemo logs it
@@ -498,6 +453,49 @@ TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
     EXPECT_EQ(result.out.rfind("Result: ", 0), 0u);
     EXPECT_EQ(result.out.back(), '\n');
     EXPECT_EQ(demo->takeLines(), std::vector<std::string>{query("demo")});
+
+    // A service that does not answer is named on standard error, and the
+    // command goes on as for an absent one. A listing asks its process once:
+    // the process's other names are not asked, and say so.
+    demo->signal(SIGSTOP);
+    const std::vector<std::string> briefly = {platform.environmentEntry(),
+                                              "PARCALL_TIMEOUT_MS=100"};
+    const ProgramResult called = runProgram(toolPath(), {"call", "demo", "1"}, briefly);
+    EXPECT_EQ(called.out, "");
+    EXPECT_EQ(called.err,
+              "parcall: demo did not answer within 0.1 s\n"
+              "parcall: Service demo does not exist\n");
+    EXPECT_EQ(called.exitStatus, 10);
+    const ProgramResult listed = runProgram(toolPath(), {"list"}, briefly);
+    EXPECT_EQ(listed.out,
+              "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
+              "4\thostile: []\n");
+    std::string late = "parcall: broken did not answer within 0.1 s\n";
+    for (const char* name : {"caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
+        late += std::string("parcall: ") + name +
+                " was not asked: its process did not answer in time\n";
+    }
+    EXPECT_EQ(listed.err, late);
+    EXPECT_EQ(listed.exitStatus, 0);
+
+    // Both streams in one pipe, from a copy of the tool under another name:
+    // each diagnostic follows the line it concerns, and starts "parcall: ".
+    if (!runUnderEmulator()) {
+        const std::string copy = ::testing::TempDir() + "pc-" + std::to_string(getpid());
+        ASSERT_EQ(runProgram("/bin/cp", {toolPath(), copy}).exitStatus, 0);
+        const ProgramResult merged =
+            runProgram("/bin/sh", {"-c", "exec \"$0\" list 2>&1", copy}, briefly);
+        ::unlink(copy.c_str());
+        std::string lines = "Found 5 services:\n";
+        const char* shown[] = {"broken", "caf?.svc", "demo", "empty", "hostile"};
+        for (size_t i = 0, at = 0; i < 5; ++i) {
+            const size_t end = late.find('\n', at) + 1;
+            lines += std::to_string(i) + "\t" + shown[i] + ": []\n" + late.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_EQ(merged.out, lines);
+    }
+    demo->signal(SIGCONT);
 }
 
 }  // namespace
