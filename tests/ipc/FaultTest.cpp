@@ -183,26 +183,6 @@ void flood(RawPeer& peer, const std::vector<uint8_t>& request, int times) {
     }
 }
 
-// A frame begun must be finished within the frame timeout; a peer quiet
-// between frames may stay as long as it likes.
-TEST(FrameTimeoutTest, UnfinishedFrameIsDroppedAndAPeerIdleBetweenFramesStays) {
-    PrivatePlatform platform({"--frame-timeout", "100"});
-    ASSERT_TRUE(platform.ok());
-    RawPeer idle(platform.address());
-    RawPeer answered(platform.address());
-    ASSERT_TRUE(answered.sendFrame(3, {}));
-    ASSERT_EQ(answered.receiveReplyStatus(), STATUS_OK);
-    RawPeer stalled(platform.address());
-    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("demo")), 12);
-    ASSERT_TRUE(stalled.send({lookUp.begin(), lookUp.begin() + 10}));
-    EXPECT_TRUE(stalled.closedByManager());
-    // Both were quiet longer than the stalled one took to be dropped.
-    for (RawPeer* quiet : {&idle, &answered}) {
-        ASSERT_TRUE(quiet->sendFrame(3, {}));
-        EXPECT_EQ(quiet->receiveReplyStatus(), STATUS_OK);
-    }
-}
-
 // Started with descriptors 0, 1 and 2 closed, a service and the tool open
 // /dev/null there first, so that what they print never goes into their
 // sockets: the service stays registered and the tool's listing queries it.
@@ -393,15 +373,30 @@ TEST_F(FaultTest, ThousandClientsComeAndGoAndLeaveNoDescriptorBehind) {
 }
 
 // A manager whose log is a pipe nobody reads any more loses the lines, not
-// its life: peers that make it log are dropped, and others are served.
-TEST(ManagerLogTest, ALogWhoseReaderIsGoneCostsOnlyTheLines) {
+// its life: peers that make it log are dropped, and others are served. A
+// frame begun must be finished within the frame timeout; a peer quiet
+// between frames may stay as long as it likes.
+TEST(ManagerLogTest, ALogWhoseReaderIsGoneCostsOnlyTheLinesAndFramesHaveATimeout) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     UniqueFd log(ends[1]);
     ::close(ends[0]);
     const std::string address = uniqueAddress("lost-log");
-    auto manager = startManagerLoggingTo(log.get(), address);
+    auto manager = startManagerLoggingTo(log.get(), address, {"--frame-timeout", "100"});
     ASSERT_NE(manager, nullptr);
+    RawPeer idle(address);
+    RawPeer answered(address);
+    ASSERT_TRUE(answered.sendFrame(3, {}));
+    ASSERT_EQ(answered.receiveReplyStatus(), STATUS_OK);
+    RawPeer stalled(address);
+    const std::vector<uint8_t> lookUp = frameBytes(2, lookUpPayload(String16("demo")), 12);
+    ASSERT_TRUE(stalled.send({lookUp.begin(), lookUp.begin() + 10}));
+    EXPECT_TRUE(stalled.closedByManager());
+    // Both were quiet longer than the stalled one took to be dropped.
+    for (RawPeer* quiet : {&idle, &answered}) {
+        ASSERT_TRUE(quiet->sendFrame(3, {}));
+        EXPECT_EQ(quiet->receiveReplyStatus(), STATUS_OK);
+    }
     for (int i = 0; i < 2; ++i) {
         RawPeer breaker(address);
         ASSERT_TRUE(breaker.send(frameBytes(2, {}, kMaxManagerRequestPayload + 1)));

@@ -37,25 +37,62 @@ std::vector<std::string> namesOf(const Vector<String16>& names) {
 
 class ManagerTest : public PlatformTest {};
 
-TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnits) {
-    // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
-    // by code units although it is the larger code point.
-    ASSERT_NE(platform_.startDemo({"--echo", "b=", "--echo", "\xEF\xBF\xBD=", "--broken", "a",
-                                   "--echo", "\xF0\x9F\x98\x80=", "--echo", "B="}),
-              nullptr);
-    ASSERT_NE(platform_.startDemo({"--echo", "ab="}), nullptr);
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(namesOf(manager->enumerateServices()),
-              (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
+// A peer that sends this keeps its connection (true) or loses it (false);
+// either way the manager goes on serving everyone else.
+struct Misbehaviour {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool passDescriptor;
+    Status replyStatus;  // when the connection stays
+};
+
+std::vector<Misbehaviour> misbehaviours() {
+    // A lookup of "demo" that counts `count` held connections, names `ids`
+    // of them and ends with `extra` words.
+    auto held = [](int32_t count, size_t ids, std::vector<int32_t> extra = {}) {
+        Parcel parcel;
+        parcel.writeString16(String16("demo"));
+        parcel.writeInt32(count);
+        for (size_t i = 0; i < ids; ++i) parcel.writeInt64(static_cast<int64_t>(100 + i));
+        for (int32_t word : extra) parcel.writeInt32(word);
+        return frameBytes(FrameType::LookUp, parcel);
+    };
+    std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
+    // A name no one can register is not there: an answer, not a hang-up.
+    const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
+    const std::vector<uint8_t> controlName = lookUpPayload(String16(u"de\x1bmo"));
+    return {
+        {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
+        {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
+        {"hostile string count", frameBytes(2, {0xff, 0xff, 0xff, 0x7f}, 4), false,
+         STATUS_BAD_MESSAGE},
+        {"bytes after the held connections", held(0, 0, {1}), false, STATUS_BAD_MESSAGE},
+        {"more held connections than a client keeps",
+         held(kMaxHeldConnections + 1, kMaxHeldConnections + 1), false, STATUS_BAD_MESSAGE},
+        {"a negative count of held connections", held(-1, 0), false, STATUS_BAD_MESSAGE},
+        {"fewer held connections than counted", held(2, 1), false, STATUS_BAD_MESSAGE},
+        {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
+         STATUS_BAD_MESSAGE},
+        {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
+        {"a lookup of a name with a control character", frameBytes(2, controlName, 16), false,
+         STATUS_NOT_FOUND},
+        {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
+         STATUS_PEER_GONE},
+        {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
+        {"a descriptor the manager never takes", frameBytes(2, lookUpPayload(String16("demo")), 12),
+         true, STATUS_PEER_GONE},
+    };
 }
 
-// A lookup finds registered names only, exactly as written; the descriptor
-// query is answered by the platform, or fails with the object's status.
-TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
-    ASSERT_NE(
-        platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"}),
-        nullptr);
+// One service process: a lookup finds registered names only, exactly as
+// written; the descriptor query is answered by the platform or fails with the
+// object's status; transactions arrive byte for byte; and a peer that breaks
+// the protocol, with the manager or the service, is answered or dropped
+// while everyone else is served on.
+TEST_F(ManagerTest, OneServiceProcessItsObjectsAndPeersThatBreakTheProtocol) {
+    ChildProcess* demo =
+        platform_.startDemo({"--echo", "demo=x.IDemo", "--echo", "blank=", "--broken", "bad"});
+    ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
     ASSERT_NE(manager, nullptr);
     struct Case {
@@ -82,28 +119,117 @@ TEST_F(ManagerTest, LookUpsAndTheDescriptorQuery) {
             EXPECT_EQ(reply.transactionError(), c.status);
         }
     }
-}
 
-TEST_F(ManagerTest, EchoReceivesTheExactRequestAndRepliesWithIt) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x.IDemo"});
-    ASSERT_NE(demo, nullptr);
-    sp<IBinder> object = lookUp("demo");
+    SCOPED_TRACE("the echo");
+    demo->takeLines();  // the queries above
+    const sp<IBinder> object = manager->lookUpService(String16("demo"));
     ASSERT_NE(object, nullptr);
-
     Parcel request, reply;
     request.writeInterfaceToken(String16("a.B"));
     request.writeInt32(42);
     ASSERT_EQ(object->sendTransaction(0xFFFFFFFFu, request, &reply, 0x11), STATUS_OK);
     EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
-
     Parcel empty;
     ASSERT_EQ(object->sendTransaction(1, empty, &reply, 0), STATUS_OK);
     EXPECT_EQ(reply.dataSize(), 0u);
-
     EXPECT_EQ(demo->takeLines(),
               (std::vector<std::string>{"demo code=4294967295 flags=17 data=030000006100"
                                         "2e00420000002a000000",
                                         "demo code=1 flags=0 data="}));
+
+    SCOPED_TRACE("an object the service does not have");
+    {
+        RawPeer::Found found = RawPeer(platform_.address()).lookUp(String16("demo"));
+        ASSERT_TRUE(found.ok && found.connection.valid());
+        const sp<ServiceConnection> shared = new ServiceConnection(std::move(found.connection));
+        EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 100, String16("other")))
+                      ->sendTransaction(DESCRIPTOR_QUERY_CODE, empty, &reply, 0),
+                  STATUS_NOT_FOUND);
+        EXPECT_EQ(
+            queryInterfaceDescriptor(new RemoteObject(shared, found.objectId, String16("mirror"))),
+            String16("x.IDemo"));
+    }
+
+    for (const Misbehaviour& m : misbehaviours()) {
+        SCOPED_TRACE(m.what);
+        RawPeer peer(platform_.address());
+        ASSERT_TRUE(peer.connected());
+        UniqueFd extra(::dup(STDIN_FILENO));
+        ASSERT_TRUE(peer.send(m.bytes, m.passDescriptor ? extra.get() : -1));
+        if (m.replyStatus == STATUS_PEER_GONE) {
+            EXPECT_TRUE(peer.closedByManager());
+        } else {
+            EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
+            // The same connection goes on to a well-formed lookup.
+            ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
+            UniqueFd attached;
+            EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+            EXPECT_TRUE(attached.valid());
+        }
+        EXPECT_NE(manager->lookUpService(String16("demo")), nullptr);
+    }
+
+    SCOPED_TRACE("a client that breaks the protocol with the service");
+    RawPeer peer(platform_.address());
+    ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
+    UniqueFd attached;
+    ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
+    ASSERT_TRUE(attached.valid());
+    // A transaction too short to hold its code and flags is answered...
+    const std::vector<uint8_t> shortTransaction = frameBytes(6, {1, 2}, 2);
+    ASSERT_EQ(::write(attached.get(), shortTransaction.data(), shortTransaction.size()),
+              static_cast<ssize_t>(shortTransaction.size()));
+    Connection service(std::move(attached), false);
+    Frame frame;
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    ASSERT_EQ(service.receiveFrameBefore(soon(), &frame), STATUS_OK);
+    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{0xb6, 0xff, 0xff, 0xff}));  // STATUS_BAD_MESSAGE
+    // ...an oversized one ends the connection.
+    const std::vector<uint8_t> oversized = frameBytes(6, {}, kMaxFramePayload + 1);
+    ASSERT_EQ(::write(service.fd(), oversized.data(), oversized.size()),
+              static_cast<ssize_t>(oversized.size()));
+    EXPECT_EQ(service.receiveFrameBefore(soon(), &frame), STATUS_PEER_GONE);
+    Parcel seven;
+    seven.writeInt32(7);
+    EXPECT_EQ(object->sendTransaction(3, seven, &reply, 0), STATUS_OK);
+    EXPECT_EQ(parcelBytes(reply), parcelBytes(seven));
+}
+
+TEST_F(ManagerTest, ListsNamesSortedByUtf16CodeUnitsAndChecksWhatIsRegistered) {
+    // U+1F600 is a surrogate pair starting 0xD83D, so it sorts before U+FFFD
+    // by code units although it is the larger code point.
+    ASSERT_NE(platform_.startDemo({"--echo", "b=", "--echo", "\xEF\xBF\xBD=", "--broken", "a",
+                                   "--echo", "\xF0\x9F\x98\x80=", "--echo", "B="}),
+              nullptr);
+    ASSERT_NE(platform_.startDemo({"--echo", "ab="}), nullptr);
+    sp<ServiceManager> manager = client();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()),
+              (std::vector<std::string>{"B", "a", "ab", "b", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}));
+
+    // Registration checks names and the process's bound.
+    const sp<LocalObject> object = new LocalObject(String16("x"));
+    // Control characters could forge listing lines or reach a terminal.
+    for (const std::u16string& name :
+         {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
+          std::u16string(u"\x1b[2J"), std::u16string(1, u'\0'), std::u16string(u"tab\t"),
+          std::u16string(u"del\x7f"), std::u16string(u"\x1f")}) {
+        EXPECT_EQ(manager->registerService(String16(name), object), STATUS_BAD_VALUE)
+            << name.size() << " units";
+    }
+    EXPECT_EQ(
+        manager->registerService(String16(std::u16string(kMaxServiceNameUnits, u'n')), object),
+        STATUS_OK);
+    // The first unit past the controls, and one past DEL, are names like any other.
+    EXPECT_EQ(manager->registerService(String16(u" space"), object), STATUS_OK);
+    EXPECT_EQ(manager->registerService(String16(u"\x80"), object), STATUS_OK);
+    for (int i = 3; i < 64; ++i) {
+        ASSERT_EQ(manager->registerService(String16(("s" + std::to_string(i)).c_str()), object),
+                  STATUS_OK);
+    }
+    EXPECT_EQ(manager->registerService(String16("one-too-many"), object), STATUS_LIMIT_REACHED);
+    // 64 of this process beside the demos' 6.
+    EXPECT_EQ(manager->enumerateServices().size(), 70u);
 }
 
 TEST_F(ManagerTest, LargestRequestTravelsWholeAndOneByteMoreIsRefused) {
@@ -156,27 +282,9 @@ TEST_F(ManagerTest, ServiceOutOfDescriptorsRefusesClientsAndServesOn) {
     }
 }
 
-TEST_F(ManagerTest, KilledServiceVanishesAndItsReferencesFailAtOnce) {
-    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x", "--echo", "doomed2=x"});
-    ASSERT_NE(platform_.startDemo({"--echo", "survivor=y"}), nullptr);
-    ASSERT_NE(doomed, nullptr);
-    sp<ServiceManager> manager = client();
-    sp<IBinder> object = manager->lookUpService(String16("doomed"));
-    ASSERT_NE(object, nullptr);
-
-    doomed->signal(SIGKILL);
-    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
-
-    // Right after the death, before any listing has swept the names.
-    EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
-    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"survivor"});
-    Parcel request, reply;
-    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
-    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
-}
-
-// A name stays with its live service, and is free again once it exits.
-TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
+// A name stays with its live service, and is free again once it exits; a
+// killed service's names vanish and its references fail at once.
+TEST_F(ManagerTest, NamesOfServicesThatExitOrAreKilled) {
     ChildProcess* first = platform_.startDemo({"--echo", "demo=first"});
     ASSERT_NE(first, nullptr);
     auto second = ChildProcess::start(testsupport::demoPath(), {"--echo", "demo=second"},
@@ -184,45 +292,53 @@ TEST_F(ManagerTest, LiveNameCannotBeTakenOverButAnExitedOnesCan) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->waitExit(), 1);
     EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("first"));
-
     first->signal(SIGTERM);
     ASSERT_EQ(first->waitExit(), 0);
     EXPECT_NE(platform_.startDemo({"--echo", "demo=second"}), nullptr);
     EXPECT_EQ(queryInterfaceDescriptor(lookUp("demo")), String16("second"));
+
+    ChildProcess* doomed = platform_.startDemo({"--echo", "doomed=x", "--echo", "doomed2=x"});
+    ASSERT_NE(doomed, nullptr);
+    sp<ServiceManager> manager = client();
+    sp<IBinder> object = manager->lookUpService(String16("doomed"));
+    ASSERT_NE(object, nullptr);
+    doomed->signal(SIGKILL);
+    ASSERT_EQ(doomed->waitExit(), 128 + SIGKILL);
+    // Right after the death, before any listing has swept the names.
+    EXPECT_EQ(manager->lookUpService(String16("doomed2")), nullptr);
+    EXPECT_EQ(namesOf(manager->enumerateServices()), std::vector<std::string>{"demo"});
+    Parcel request, reply;
+    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_PEER_GONE);
+    EXPECT_EQ(reply.transactionError(), STATUS_PEER_GONE);
 }
 
-TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionKeptUntilTheClientGoes) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "one=x", "--echo", "two=y"});
+// References into one process share a connection, kept until the client
+// goes. Going down a listing in its order, a client reaches the objects of a
+// process it already has a connection to without asking the manager: even a
+// manager that stopped answering leaves those lookups and calls working.
+TEST_F(ManagerTest, ReferencesIntoOneProcessShareAConnectionReachedWithoutTheManager) {
+    ChildProcess* demo = platform_.startDemo({"--echo", "a=x", "--echo", "b=y", "--echo", "c=z"});
     ASSERT_NE(demo, nullptr);
     sp<ServiceManager> manager = client();
     // Once a transaction is answered, the service holds its end.
-    sp<IBinder> one = manager->lookUpService(String16("one"));
-    EXPECT_EQ(queryInterfaceDescriptor(one), String16("x"));
+    sp<IBinder> a = manager->lookUpService(String16("a"));
+    EXPECT_EQ(queryInterfaceDescriptor(a), String16("x"));
     const size_t connected = openDescriptorCount(demo->pid());
     // Each transaction reaches the object its reference names.
-    sp<IBinder> two = manager->lookUpService(String16("two"));
-    EXPECT_EQ(queryInterfaceDescriptor(two), String16("y"));
+    sp<IBinder> b = manager->lookUpService(String16("b"));
+    EXPECT_EQ(queryInterfaceDescriptor(b), String16("y"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
-
     // Kept for later lookups when no reference is left...
-    one.clear();
-    two.clear();
-    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("one"))), String16("x"));
+    a.clear();
+    b.clear();
+    EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a"))), String16("x"));
     EXPECT_EQ(openDescriptorCount(demo->pid()), connected);
     // ...and released with the manager client.
     manager.clear();
     EXPECT_TRUE(eventually([&] { return openDescriptorCount(demo->pid()) == connected - 1; }));
-}
 
-// Going down a listing in its order, a client reaches the objects of a
-// process it already has a connection to without asking the manager: even
-// a manager that stopped answering leaves those lookups and calls working.
-TEST_F(ManagerTest, ListedNamesAreReachedWithoutTheManager) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "a=x", "--echo", "b=y", "--echo", "c=z"});
-    ASSERT_NE(demo, nullptr);
-    sp<ServiceManager> manager = client();
-    const std::vector<std::string> listed = namesOf(manager->enumerateServices());
-    ASSERT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+    manager = client();
+    ASSERT_EQ(namesOf(manager->enumerateServices()), (std::vector<std::string>{"a", "b", "c"}));
     // The first asks the manager, which hands over the connection.
     EXPECT_EQ(queryInterfaceDescriptor(manager->lookUpService(String16("a"))), String16("x"));
     platform_.manager()->signal(SIGSTOP);
@@ -321,20 +437,6 @@ TEST_F(ManagerTest, ClientKeepsBoundedConnectionsAndStillReachesEveryProcess) {
             EXPECT_LE(openDescriptorCount(::getpid()), before + kMaxHeldConnections);
         }
     }
-}
-
-TEST_F(ManagerTest, ServiceAnswersATransactionForAnObjectItDoesNotHave) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
-    RawPeer::Found found = RawPeer(platform_.address()).lookUp(String16("demo"));
-    ASSERT_TRUE(found.ok && found.connection.valid());
-    const sp<ServiceConnection> shared = new ServiceConnection(std::move(found.connection));
-    Parcel request, reply;
-    EXPECT_EQ(sp<IBinder>(new RemoteObject(shared, found.objectId + 1, String16("other")))
-                  ->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0),
-              STATUS_NOT_FOUND);
-    EXPECT_EQ(
-        queryInterfaceDescriptor(new RemoteObject(shared, found.objectId, String16("mirror"))),
-        String16("x"));
 }
 
 // Answers code 1 with the descriptor of the service named in the request,
@@ -469,32 +571,6 @@ TEST_F(ManagerTest, ServesFromACallersOwnPollLoop) {
     // every byte of its own.
     platform_.manager()->signal(SIGTERM);
     EXPECT_EQ(service.stop(0), 3);
-}
-
-TEST_F(ManagerTest, RegistrationChecksNamesAndLimits) {
-    sp<ServiceManager> manager = client();
-    ASSERT_NE(manager, nullptr);
-    const sp<LocalObject> object = new LocalObject(String16("x"));
-    // Control characters could forge listing lines or reach a terminal.
-    for (const std::u16string& name :
-         {std::u16string(), std::u16string(kMaxServiceNameUnits + 1, u'n'), std::u16string(u"a\nb"),
-          std::u16string(u"\x1b[2J"), std::u16string(1, u'\0'), std::u16string(u"tab\t"),
-          std::u16string(u"del\x7f"), std::u16string(u"\x1f")}) {
-        EXPECT_EQ(manager->registerService(String16(name), object), STATUS_BAD_VALUE)
-            << name.size() << " units";
-    }
-    EXPECT_EQ(
-        manager->registerService(String16(std::u16string(kMaxServiceNameUnits, u'n')), object),
-        STATUS_OK);
-    // The first unit past the controls, and one past DEL, are names like any other.
-    EXPECT_EQ(manager->registerService(String16(u" space"), object), STATUS_OK);
-    EXPECT_EQ(manager->registerService(String16(u"\x80"), object), STATUS_OK);
-    for (int i = 3; i < 64; ++i) {
-        ASSERT_EQ(manager->registerService(String16(("s" + std::to_string(i)).c_str()), object),
-                  STATUS_OK);
-    }
-    EXPECT_EQ(manager->registerService(String16("one-too-many"), object), STATUS_LIMIT_REACHED);
-    EXPECT_EQ(manager->enumerateServices().size(), 64u);
 }
 
 // Names are charged to the user as well as the process: more processes of
@@ -811,111 +887,6 @@ TEST(ManagerAccessTest, AManagerOfAnotherUserIsRefusedByServicesAndClients) {
                             "parcall: Unable to get default service manager!\n");
 }
 
-// A peer that sends this keeps its connection (true) or loses it (false);
-// either way the manager goes on serving everyone else.
-struct Misbehaviour {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    bool passDescriptor;
-    Status replyStatus;  // when the connection stays
-};
-
-std::vector<Misbehaviour> misbehaviours() {
-    // A lookup of "demo" that counts `count` held connections, names `ids`
-    // of them and ends with `extra` words.
-    auto held = [](int32_t count, size_t ids, std::vector<int32_t> extra = {}) {
-        Parcel parcel;
-        parcel.writeString16(String16("demo"));
-        parcel.writeInt32(count);
-        for (size_t i = 0; i < ids; ++i) parcel.writeInt64(static_cast<int64_t>(100 + i));
-        for (int32_t word : extra) parcel.writeInt32(word);
-        return frameBytes(FrameType::LookUp, parcel);
-    };
-    std::vector<uint8_t> atLimit(kMaxManagerRequestPayload, 0);
-    // A name no one can register is not there: an answer, not a hang-up.
-    const std::vector<uint8_t> longName = lookUpPayload(String16(std::u16string(2000, u'n')));
-    const std::vector<uint8_t> controlName = lookUpPayload(String16(u"de\x1bmo"));
-    return {
-        {"unknown frame type", frameBytes(99, {}, 0), false, STATUS_UNKNOWN_CODE},
-        {"a reply sent as a request", frameBytes(1, {0, 0, 0, 0}, 4), false, STATUS_UNKNOWN_CODE},
-        {"hostile string count", frameBytes(2, {0xff, 0xff, 0xff, 0x7f}, 4), false,
-         STATUS_BAD_MESSAGE},
-        {"bytes after the held connections", held(0, 0, {1}), false, STATUS_BAD_MESSAGE},
-        {"more held connections than a client keeps",
-         held(kMaxHeldConnections + 1, kMaxHeldConnections + 1), false, STATUS_BAD_MESSAGE},
-        {"a negative count of held connections", held(-1, 0), false, STATUS_BAD_MESSAGE},
-        {"fewer held connections than counted", held(2, 1), false, STATUS_BAD_MESSAGE},
-        {"payload at the size limit", frameBytes(2, atLimit, kMaxManagerRequestPayload), false,
-         STATUS_BAD_MESSAGE},
-        {"a lookup of a 2,000-unit name", frameBytes(2, longName, 4004), false, STATUS_NOT_FOUND},
-        {"a lookup of a name with a control character", frameBytes(2, controlName, 16), false,
-         STATUS_NOT_FOUND},
-        {"payload one byte over the limit", frameBytes(2, {}, kMaxManagerRequestPayload + 1), false,
-         STATUS_PEER_GONE},
-        {"length near 4 GiB", frameBytes(3, {}, 0xFFFFFFF0u), false, STATUS_PEER_GONE},
-        {"a descriptor the manager never takes", frameBytes(2, lookUpPayload(String16("demo")), 12),
-         true, STATUS_PEER_GONE},
-    };
-}
-
-TEST_F(ManagerTest, MisbehavingPeerIsAnsweredOrDroppedAndOthersAreServed) {
-    ASSERT_NE(platform_.startDemo({"--echo", "demo=x"}), nullptr);
-    sp<ServiceManager> bystander = client();
-    for (const Misbehaviour& m : misbehaviours()) {
-        SCOPED_TRACE(m.what);
-        RawPeer peer(platform_.address());
-        ASSERT_TRUE(peer.connected());
-        UniqueFd extra(::dup(STDIN_FILENO));
-        ASSERT_TRUE(peer.send(m.bytes, m.passDescriptor ? extra.get() : -1));
-        if (m.replyStatus == STATUS_PEER_GONE) {
-            EXPECT_TRUE(peer.closedByManager());
-        } else {
-            EXPECT_EQ(peer.receiveReplyStatus(), m.replyStatus);
-            // The same connection goes on to a well-formed lookup.
-            ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
-            UniqueFd attached;
-            EXPECT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
-            EXPECT_TRUE(attached.valid());
-        }
-        EXPECT_NE(bystander->lookUpService(String16("demo")), nullptr);
-    }
-}
-
-TEST_F(ManagerTest, ServiceDropsAClientThatBreaksTheProtocolAndServesOthers) {
-    ChildProcess* demo = platform_.startDemo({"--echo", "demo=x"});
-    ASSERT_NE(demo, nullptr);
-    sp<IBinder> bystander = lookUp("demo");
-    ASSERT_NE(bystander, nullptr);
-    RawPeer peer(platform_.address());
-    ASSERT_TRUE(peer.sendFrame(2, lookUpPayload(String16("demo"))));
-    UniqueFd attached;
-    ASSERT_EQ(peer.receiveReplyStatus(&attached), STATUS_OK);
-    ASSERT_TRUE(attached.valid());
-
-    // A transaction too short to hold its code and flags is answered...
-    const std::vector<uint8_t> shortTransaction = frameBytes(6, {1, 2}, 2);
-    ASSERT_EQ(::write(attached.get(), shortTransaction.data(), shortTransaction.size()),
-              static_cast<ssize_t>(shortTransaction.size()));
-    Connection service(std::move(attached), false);
-    Frame frame;
-    ASSERT_EQ(service.receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                         &frame),
-              STATUS_OK);
-    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{0xb6, 0xff, 0xff, 0xff}));  // STATUS_BAD_MESSAGE
-    // ...an oversized one ends the connection.
-    const std::vector<uint8_t> oversized = frameBytes(6, {}, kMaxFramePayload + 1);
-    ASSERT_EQ(::write(service.fd(), oversized.data(), oversized.size()),
-              static_cast<ssize_t>(oversized.size()));
-    EXPECT_EQ(service.receiveFrameBefore(std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                         &frame),
-              STATUS_PEER_GONE);
-
-    Parcel request, reply;
-    request.writeInt32(7);
-    EXPECT_EQ(bystander->sendTransaction(3, request, &reply, 0), STATUS_OK);
-    EXPECT_EQ(parcelBytes(reply), parcelBytes(request));
-}
-
 // One user's connections are bounded, the limit tested at its value and
 // one past it; and the connections one user holds never keep another out.
 TEST(ManagerLimitsTest, ConnectionsAreBoundedPerUserAndOthersStillGetIn) {
@@ -1057,7 +1028,7 @@ TEST(ProgramOptionsTest, HelpAndVersionGoToStandardOutput) {
     }
 }
 
-TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
+TEST(ManagerAddressTest, NothingListeningGivesNullAndNoSocketHasTheseAddresses) {
     for (const std::string& address :
          {"@parcall-test-nobody-" + std::to_string(::getpid()), std::string("/nonexistent/sock")}) {
         SCOPED_TRACE(address);
@@ -1065,9 +1036,6 @@ TEST(ManagerAddressTest, NothingListeningGivesNullAtOnce) {
         EXPECT_EQ(defaultServiceManager(), nullptr);
     }
     ::unsetenv(kManagerAddressVariable);
-}
-
-TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
     ManagerAddress address;
     std::string why;
     EXPECT_FALSE(parseManagerAddress("", &address, &why));
@@ -1078,9 +1046,11 @@ TEST(ManagerAddressTest, RejectsAddressesNoSocketCanHave) {
         parseManagerAddress(std::string(sizeof(sockaddr_un::sun_path) - 1, 'x'), &address, &why));
 }
 
-// The socket file is open to the manager's own user, or to everyone when
-// the manager is public, and is removed when the manager stops.
-TEST(ManagerSocketFileTest, ModeFollowsTheAccessAndTheFileIsRemovedOnStopSignal) {
+// A stale socket file, as a killed manager leaves, is replaced; a live
+// manager keeps its address from a rival. The socket file is open to the
+// manager's own user, or to everyone when the manager is public, and is
+// removed when the manager stops.
+TEST(ManagerSocketFileTest, StaleFileReplacedModeFollowsTheAccessRemovedOnStop) {
     const struct {
         int sig;
         std::vector<std::string> options;
@@ -1090,10 +1060,20 @@ TEST(ManagerSocketFileTest, ModeFollowsTheAccessAndTheFileIsRemovedOnStopSignal)
         SCOPED_TRACE(c.sig);
         const std::string directory = temporaryDirectory();
         const std::string path = directory + "/manager";
+        {
+            const ManagerAddress address = managerAddress(path);
+            UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+            ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
+                             address.length),
+                      0);
+        }
         std::vector<std::string> args = {"--address", path};
         args.insert(args.end(), c.options.begin(), c.options.end());
         auto manager = ChildProcess::start(testsupport::managerPath(), args);
         ASSERT_TRUE(manager->waitForLine("ready"));
+        EXPECT_EQ(ChildProcess::start(testsupport::managerPath(), {"--address", path})->waitExit(),
+                  1);
+        EXPECT_NE(connectToAddress(path), nullptr);
         struct stat info;
         EXPECT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, c.mode);
@@ -1136,27 +1116,6 @@ TEST(ManagerSocketFileTest, AnythingButASocketAtTheAddressIsLeftAlone) {
         ::rmdir(path.c_str());
     }
     ::unlink(target.c_str());
-    ::rmdir(directory.c_str());
-}
-
-TEST(ManagerSocketFileTest, StaleSocketIsReplacedButALiveManagerKeepsItsAddress) {
-    const std::string directory = temporaryDirectory();
-    const std::string path = directory + "/manager";
-    {
-        // A socket file with nothing behind it, as a killed manager leaves.
-        const ManagerAddress address = managerAddress(path);
-        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
-                         address.length),
-                  0);
-    }
-    auto manager = ChildProcess::start(testsupport::managerPath(), {"--address", path});
-    ASSERT_TRUE(manager->waitForLine("ready"));
-    auto rival = ChildProcess::start(testsupport::managerPath(), {"--address", path});
-    EXPECT_EQ(rival->waitExit(), 1);
-    EXPECT_NE(connectToAddress(path), nullptr);
-    manager->signal(SIGTERM);
-    EXPECT_EQ(manager->waitExit(), 0);
     ::rmdir(directory.c_str());
 }
 

@@ -110,29 +110,28 @@ TEST(RemoteObjectTest, ClosedPeerFailsAtOnce) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), failureLine("went away"));
 }
 
-TEST(RemoteObjectTest, AnswerOtherThanAReplyIsABadMessage) {
-    SocketPair pair;
-    sp<IBinder> object = remoteObject(std::move(pair.near));
-    Connection server(std::move(pair.far), false);
-    const int32_t status = 0;
-    server.queueFrame(FrameType::Connect, {{&status, sizeof status}});
-    ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
-    Parcel request, reply;
-    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
-}
-
-TEST(RemoteObjectTest, ServiceStatusAndReplyBytesComeBackTogether) {
-    SocketPair pair;
-    sp<IBinder> object = remoteObject(std::move(pair.near));
-    Connection server(std::move(pair.far), false);
-    const int32_t status = -1234;
-    const uint8_t bytes[] = {9, 8, 7, 6};
-    server.queueFrame(FrameType::Reply, {{&status, sizeof status}, {bytes, sizeof bytes}});
-    ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
-    Parcel request, reply;
-    EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), -1234);
-    EXPECT_EQ(reply.transactionError(), -1234);
-    EXPECT_EQ(parcelBytes(reply), (std::vector<uint8_t>{9, 8, 7, 6}));
+// The service's status and reply bytes come back together; a frame other
+// than a reply is a bad message.
+TEST(RemoteObjectTest, TheAnswerIsAReplyWithItsStatusAndBytes) {
+    const struct {
+        FrameType type;
+        int32_t status;
+        std::vector<uint8_t> bytes;
+        Status expected;
+    } cases[] = {{FrameType::Connect, 0, {}, STATUS_BAD_MESSAGE},
+                 {FrameType::Reply, -1234, {9, 8, 7, 6}, -1234}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        SocketPair pair;
+        sp<IBinder> object = remoteObject(std::move(pair.near));
+        Connection server(std::move(pair.far), false);
+        server.queueFrame(c.type, {{&c.status, sizeof c.status}, {c.bytes.data(), c.bytes.size()}});
+        ASSERT_EQ(server.sendQueuedBefore(soon()), STATUS_OK);
+        Parcel request, reply;
+        EXPECT_EQ(object->sendTransaction(1, request, &reply, 0), c.expected);
+        EXPECT_EQ(reply.transactionError(), c.expected);
+        EXPECT_EQ(parcelBytes(reply), c.expected == -1234 ? c.bytes : std::vector<uint8_t>());
+    }
 }
 
 // References into one process share its connection; each transaction

@@ -209,7 +209,7 @@ TEST_F(Settings, BoundsOnEntriesAndTextLength) {
     EXPECT_EQ(listing.parcel.readInt32(), static_cast<int32_t>(SettingsService::kMaxEntries));
 }
 
-TEST(DemoServices, LauncherSummarisesTheIntentRecord) {
+TEST(DemoServices, LauncherSummarisesTheIntentRecordAndRefusesAnIncompleteOne) {
     struct Case {
         IntentRecord record;
         std::string summary;
@@ -229,10 +229,7 @@ TEST(DemoServices, LauncherSummarisesTheIntentRecord) {
         ASSERT_EQ(reply.status, STATUS_OK);
         EXPECT_EQ(readText(reply.parcel), c.summary);
     }
-}
 
-TEST(DemoServices, LauncherRefusesAnIncompleteRecord) {
-    LauncherService launcher;
     Parcel full = requestFor(launcher);
     writeIntentRecord(full, IntentRecord{});
     // Every proper prefix of the record, down to the token alone.

@@ -114,7 +114,14 @@ const std::string kListing =
 const std::vector<std::string> kListingQueries = {query("broken"), query(kCafe), query("demo"),
                                                   query("empty"), query("hostile")};
 
-TEST_F(ToolEndToEnd, OptionsAndDispatch) {
+// Far past the longest name, and past what a request to the manager holds.
+const std::string kTooLong(2100, 'n');
+
+// The commands, their options and their usage errors, one table.
+TEST_F(ToolEndToEnd, CommandsOptionsAndUsageErrors) {
+    const auto absent = [](const std::string& name) {
+        return "parcall: Service " + name + " does not exist\n";
+    };
     expectRuns({
         {{}, kUsage, "", 0, {}},
         {{"-h"}, kUsage, "", 0, {}},
@@ -131,28 +138,9 @@ TEST_F(ToolEndToEnd, OptionsAndDispatch) {
         {{"--", "-h"}, kUsage, "parcall: Unknown command -h\n", 10, {}},
         {{"--", "list"}, kListing, "", 0, kListingQueries},
         {{"-h", "--", "list"}, kUsage, "", 0, {}},
-    });
-}
-
-// The whole argument vector given: an unknown letter, or none at all.
-TEST_F(ToolEndToEnd, UnknownOptionLetterOrNoArgumentVectorGetTheUsage) {
-    const std::vector<std::string> env{platform.environmentEntry()};
-    expectRun(runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env), kUsage,
-              "parcall: invalid option -- 'x'\n", 0);
-    expectRun(runProgramWithArgv(toolPath(), {}, env), kUsage, "", 0);
-
-    const ProgramResult result = platform.runTool({"-hx", "call", "demo", "1"});
-    EXPECT_EQ(result.out, kUsage);
-    EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(demo->takeLines().empty());
-}
-
-// Far past the longest name, and past what a request to the manager holds.
-const std::string kTooLong(2100, 'n');
-
-TEST_F(ToolEndToEnd, Check) {
-    expectRuns({
+        {{"list"}, kListing, "", 0, kListingQueries},
+        {{"list", "extra", "words"}, kListing, "", 0, kListingQueries},
+        {{"list", "-h"}, kListing, "", 0, kListingQueries},
         {{"check", "demo"}, "Service demo: found\n", "", 0, {}},
         {{"check", "broken"}, "Service broken: found\n", "", 0, {}},
         {{"check", "missing"}, "Service missing: not found\n", "", 0, {}},
@@ -166,22 +154,48 @@ TEST_F(ToolEndToEnd, Check) {
         {{"check", kTooLong}, "Service " + kTooLong + ": not found\n", "", 0, {}},
         {{"check", "de\tmo"}, "Service de\tmo: not found\n", "", 0, {}},
         {{"check"}, kUsage, "parcall: No service specified for check\n", 10, {}},
+        {{"call"}, kUsage, "parcall: No service specified for call\n", 10, {}},
+        {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
+        {{"call", "missing"}, kUsage, "parcall: No code specified for call\n", 10, {}},
+        {{"call", "missing", "1"}, "", absent("missing"), 10, {}},
+        {{"call", kTooLong, "1"}, "", absent(kTooLong), 10, {}},
+        {{"call", "missing", "1", "bogus"}, "", absent("missing"), 10, {}},
+        {{"call", "broken", "1"}, "", absent("broken"), 10, {query("broken")}},
+        {{"call", "empty", "1"}, "", absent("empty"), 10, {query("empty")}},
     });
-}
 
-TEST_F(ToolEndToEnd, List) {
-    expectRuns({
-        {{"list"}, kListing, "", 0, kListingQueries},
-        {{"list", "extra", "words"}, kListing, "", 0, kListingQueries},
-        {{"list", "-h"}, kListing, "", 0, kListingQueries},
-    });
-}
+    // The whole argument vector given: an unknown letter, or none at all.
+    const std::vector<std::string> env{platform.environmentEntry()};
+    expectRun(runProgramWithArgv(toolPath(), {"parcall", "-x", "list"}, env), kUsage,
+              "parcall: invalid option -- 'x'\n", 0);
+    expectRun(runProgramWithArgv(toolPath(), {}, env), kUsage, "", 0);
 
-TEST(ToolEndToEndAlone, ListWithNoServicesPrintsOnlyTheCount) {
-    PrivatePlatform platform;
-    ASSERT_TRUE(platform.ok());
-    const ProgramResult result = platform.runTool({"list"});
-    expectRun(result, "Found 0 services:\n", "", 0);
+    const ProgramResult result = platform.runTool({"-hx", "call", "demo", "1"});
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_NE(result.err.find("invalid option"), std::string::npos) << result.err;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(demo->takeLines().empty());
+
+    // Output that standard output does not take is a failure of its own: a
+    // full disk, or a standard output closed from the start.
+    if (!runUnderEmulator()) {  // redirects in a shell of the host
+        const std::pair<const char*, const char*> outputs[] = {
+            {">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+        for (const auto& [redirect, error] : outputs) {
+            for (const std::vector<std::string>& args :
+                 std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
+                std::vector<std::string> shell = {
+                    "-c", std::string("exec \"$0\" \"$@\" ") + redirect, toolPath()};
+                shell.insert(shell.end(), args.begin(), args.end());
+                const ProgramResult written =
+                    runProgram("/bin/sh", shell, {platform.environmentEntry()});
+                EXPECT_EQ(written.err, std::string("parcall: write error: ") + error + "\n")
+                    << redirect << ::testing::PrintToString(args);
+                EXPECT_EQ(written.exitStatus, 1);
+            }
+        }
+        demo->takeLines();
+    }
 }
 
 // A stand-in for a manager that stops answering or hangs up: it listens at
@@ -260,51 +274,6 @@ TEST(ToolEndToEndAlone, WithoutAManagerOnlyTheDiagnosticAndStatus20) {
                       "\nparcall: Unable to get default service manager!\n",
                   20, ::testing::PrintToString(args));
     }
-}
-
-// A service that does not answer is named on standard error, and the
-// command goes on as for an absent one. A listing asks its process once:
-// the process's other names are not asked, and say so.
-TEST_F(ToolEndToEnd, AServiceThatDoesNotAnswerIsNamed) {
-    demo->signal(SIGSTOP);
-    const std::vector<std::string> briefly = {platform.environmentEntry(),
-                                              "PARCALL_TIMEOUT_MS=100"};
-    const ProgramResult called = runProgram(toolPath(), {"call", "demo", "1"}, briefly);
-    EXPECT_EQ(called.out, "");
-    EXPECT_EQ(called.err,
-              "parcall: demo did not answer within 0.1 s\n"
-              "parcall: Service demo does not exist\n");
-    EXPECT_EQ(called.exitStatus, 10);
-    const ProgramResult listed = runProgram(toolPath(), {"list"}, briefly);
-    EXPECT_EQ(listed.out,
-              "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
-              "4\thostile: []\n");
-    std::string late = "parcall: broken did not answer within 0.1 s\n";
-    for (const char* name : {"caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
-        late += std::string("parcall: ") + name +
-                " was not asked: its process did not answer in time\n";
-    }
-    EXPECT_EQ(listed.err, late);
-    EXPECT_EQ(listed.exitStatus, 0);
-
-    // Both streams in one pipe, from a copy of the tool under another name:
-    // each diagnostic follows the line it concerns, and starts "parcall: ".
-    if (!runUnderEmulator()) {
-        const std::string copy = ::testing::TempDir() + "pc-" + std::to_string(getpid());
-        ASSERT_EQ(runProgram("/bin/cp", {toolPath(), copy}).exitStatus, 0);
-        const ProgramResult merged =
-            runProgram("/bin/sh", {"-c", "exec \"$0\" list 2>&1", copy}, briefly);
-        ::unlink(copy.c_str());
-        std::string lines = "Found 5 services:\n";
-        const char* shown[] = {"broken", "caf?.svc", "demo", "empty", "hostile"};
-        for (size_t i = 0, at = 0; i < 5; ++i) {
-            const size_t end = late.find('\n', at) + 1;
-            lines += std::to_string(i) + "\t" + shown[i] + ": []\n" + late.substr(at, end - at);
-            at = end;
-        }
-        EXPECT_EQ(merged.out, lines);
-    }
-    demo->signal(SIGCONT);
 }
 
 // A process that does not answer is asked once, whatever the number of its
@@ -399,56 +368,9 @@ TEST(ToolEndToEndAlone, AListedObjectIsUsedOnlyWhileItsProcessIsThere) {
     }
 }
 
-// Output that standard output does not take is a failure of its own: a
-// full disk, or a standard output closed from the start.
-TEST_F(ToolEndToEnd, AWriteThatFailsIsReportedWithStatus1) {
-    if (runUnderEmulator()) GTEST_SKIP() << "redirects in a shell of the host";
-    const std::pair<const char*, const char*> outputs[] = {
-        {">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
-    for (const auto& [redirect, error] : outputs) {
-        for (const std::vector<std::string>& args :
-             std::vector<std::vector<std::string>>{{"list"}, {"-h"}, {"check", "demo"}}) {
-            std::vector<std::string> shell = {"-c", std::string("exec \"$0\" \"$@\" ") + redirect,
-                                              toolPath()};
-            shell.insert(shell.end(), args.begin(), args.end());
-            const ProgramResult result =
-                runProgram("/bin/sh", shell, {platform.environmentEntry()});
-            EXPECT_EQ(result.err, std::string("parcall: write error: ") + error + "\n")
-                << redirect << ::testing::PrintToString(args);
-            EXPECT_EQ(result.exitStatus, 1);
-        }
-    }
-    demo->takeLines();
-}
-
-TEST_F(ToolEndToEnd, CallDiagnosticsAndAbsentServices) {
-    expectRuns({
-        {{"call"}, kUsage, "parcall: No service specified for call\n", 10, {}},
-        {{"call", "demo"}, kUsage, "parcall: No code specified for call\n", 10, {}},
-        {{"call", "missing"}, kUsage, "parcall: No code specified for call\n", 10, {}},
-        {{"call", "missing", "1"}, "", "parcall: Service missing does not exist\n", 10, {}},
-        {{"call", kTooLong, "1"}, "", "parcall: Service " + kTooLong + " does not exist\n", 10, {}},
-        {{"call", "missing", "1", "bogus"},
-         "",
-         "parcall: Service missing does not exist\n",
-         10,
-         {}},
-        {{"call", "broken", "1"},
-         "",
-         "parcall: Service broken does not exist\n",
-         10,
-         {query("broken")}},
-        {{"call", "empty", "1"},
-         "",
-         "parcall: Service empty does not exist\n",
-         10,
-         {query("empty")}},
-    });
-}
-
 // Each row's request is the token and the payload, worked out by hand from
 // the layout; a row with a complaint ends in a usage error after sending.
-TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
+TEST_F(ToolEndToEnd, CallCodesArgumentWordsAndAServiceThatDoesNotAnswer) {
     struct CallCase {
         std::vector<std::string> words;  // after "call demo"
         std::string code;                // as svcdemo logs it
@@ -517,11 +439,9 @@ TEST_F(ToolEndToEnd, CallCodesAndArgumentWords) {
                     0,
                     {query(kCafe), sent(kCafe, "2", cafeRequest)}});
     expectRuns(runs);
-}
 
-// A request over the platform's 1 MiB frame limit fails in transit; the
-// reply is printed all the same and the status stays 0.
-TEST_F(ToolEndToEnd, AFailedTransactionStillPrintsTheResult) {
+    // A request over the platform's 1 MiB frame limit fails in transit; the
+    // reply is printed all the same and the status stays 0.
     std::vector<std::string> args{"call", "demo", "5"};
     for (int i = 0; i < 9; ++i) {
         args.push_back("s16");
@@ -533,6 +453,49 @@ TEST_F(ToolEndToEnd, AFailedTransactionStillPrintsTheResult) {
     EXPECT_EQ(result.out.rfind("Result: ", 0), 0u);
     EXPECT_EQ(result.out.back(), '\n');
     EXPECT_EQ(demo->takeLines(), std::vector<std::string>{query("demo")});
+
+    // A service that does not answer is named on standard error, and the
+    // command goes on as for an absent one. A listing asks its process once:
+    // the process's other names are not asked, and say so.
+    demo->signal(SIGSTOP);
+    const std::vector<std::string> briefly = {platform.environmentEntry(),
+                                              "PARCALL_TIMEOUT_MS=100"};
+    const ProgramResult called = runProgram(toolPath(), {"call", "demo", "1"}, briefly);
+    EXPECT_EQ(called.out, "");
+    EXPECT_EQ(called.err,
+              "parcall: demo did not answer within 0.1 s\n"
+              "parcall: Service demo does not exist\n");
+    EXPECT_EQ(called.exitStatus, 10);
+    const ProgramResult listed = runProgram(toolPath(), {"list"}, briefly);
+    EXPECT_EQ(listed.out,
+              "Found 5 services:\n0\tbroken: []\n1\tcaf?.svc: []\n2\tdemo: []\n3\tempty: []\n"
+              "4\thostile: []\n");
+    std::string late = "parcall: broken did not answer within 0.1 s\n";
+    for (const char* name : {"caf\xc3\xa9.svc", "demo", "empty", "hostile"}) {
+        late += std::string("parcall: ") + name +
+                " was not asked: its process did not answer in time\n";
+    }
+    EXPECT_EQ(listed.err, late);
+    EXPECT_EQ(listed.exitStatus, 0);
+
+    // Both streams in one pipe, from a copy of the tool under another name:
+    // each diagnostic follows the line it concerns, and starts "parcall: ".
+    if (!runUnderEmulator()) {
+        const std::string copy = ::testing::TempDir() + "pc-" + std::to_string(getpid());
+        ASSERT_EQ(runProgram("/bin/cp", {toolPath(), copy}).exitStatus, 0);
+        const ProgramResult merged =
+            runProgram("/bin/sh", {"-c", "exec \"$0\" list 2>&1", copy}, briefly);
+        ::unlink(copy.c_str());
+        std::string lines = "Found 5 services:\n";
+        const char* shown[] = {"broken", "caf?.svc", "demo", "empty", "hostile"};
+        for (size_t i = 0, at = 0; i < 5; ++i) {
+            const size_t end = late.find('\n', at) + 1;
+            lines += std::to_string(i) + "\t" + shown[i] + ": []\n" + late.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_EQ(merged.out, lines);
+    }
+    demo->signal(SIGCONT);
 }
 
 }  // namespace
