@@ -1009,9 +1009,14 @@ TEST(ProgramOptionsTest, HelpAndVersionGoToStandardOutput) {
     const struct {
         const char* path;
         std::string name;
-        const char* mentioned;  // in the help, beside --version
-    } programs[] = {{managerPath(), "svcmgrd", "--address"},
-                    {demoPath(), "svcdemo", "4 DIVIDE I I"}};
+        const char* mentioned;  // in the help, beside --version: a row as laid out
+    } programs[] = {
+        {managerPath(), "svcmgrd",
+         "\n  --address ADDR    listen at ADDR: a socket path, or @name for the abstract\n"
+         "                    namespace (default: PARCALL_SERVICE_MANAGER, else a socket\n"},
+        {managerPath(), "svcmgrd",
+         "\n  --max-names-per-peer N        names one process may register (64)\n"},
+        {demoPath(), "svcdemo", "4 DIVIDE I I"}};
     for (const auto& program : programs) {
         for (const char* help : {"-h", "--help"}) {
             const ProgramResult result = runProgram(program.path, {help});
