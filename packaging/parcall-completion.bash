@@ -95,7 +95,13 @@ _parcall() {
     if ((cword == at + 1)); then
         local names=()
         _parcall_service_names "$tool"
-        _parcall_offer "$cur" "${names[@]}"
+        # Every name starts with an empty word, and 10,000 of them passed as
+        # arguments cost the shell more than the listing's cut.
+        if [[ -z $cur ]]; then
+            COMPREPLY=("${names[@]}")
+        else
+            _parcall_offer "$cur" "${names[@]}"
+        fi
         return 0
     fi
     # check takes nothing after SERVICE; call's CODE is a number.
