@@ -14,8 +14,8 @@
 // name's object as well, so that the lookups of a listing's names, in its
 // order, into processes the client reaches cost no round trip at all, as
 // long as those processes are still there; and the descriptor queries of a
-// process's listed names go out ahead of the caller (RemoteObject.h). A manager client and the
-// references it gives are for one thread at a time.
+// process's listed names go out ahead of the caller (RemoteObject.h). A
+// manager client and the references it gives are for one thread at a time.
 //
 // A manager that went away is sought again (unless told to stop instead):
 // by a client at its next request, which fails with the reason in
@@ -91,6 +91,8 @@ class ManagerClient final : public ServiceManager {
     // Keeps `connection`, to the process the manager knows as `hostId`, for
     // later lookups, letting go of one that no reference uses if need be.
     void keepConnection(int64_t hostId, const sp<ServiceConnection>& connection);
+    // The service side, made when first needed.
+    ServiceSide& serviceSide();
 
     Connection connection_;
     Credentials manager_;
@@ -102,7 +104,6 @@ class ManagerClient final : public ServiceManager {
     std::string lost_;
     // The service side, made at the first registration or handover: a
     // process that only calls has none.
-    ServiceSide& serviceSide();
     std::unique_ptr<ServiceSide> service_;
     // The client side: connections to service processes, by host id.
     std::map<int64_t, sp<ServiceConnection>> serviceConnections_;

@@ -346,11 +346,7 @@ void ServingLoop::serveEvent(Peer& peer, uint32_t events) {
 size_t ServingLoop::serveFirstPeers() {
     size_t frames = 0;
     for (size_t turns = firstReady_.size(); turns > 0 && !firstReady_.empty(); --turns) {
-        Peer& peer = *firstReady_.front();
-        leaveList(peer);
-        const bool readable = peer.socketReadable_;
-        peer.socketReadable_ = false;
-        frames += serveInput(peer, readable, kMostFramesPerPeerTurn);
+        frames += serveTurn(*firstReady_.front(), kMostFramesPerPeerTurn);
     }
     return frames;
 }
@@ -368,12 +364,8 @@ size_t ServingLoop::serveUsersInTurn() {
         // Each of its peers ready now once at most, oldest first.
         for (size_t turns = user.ready.size(); turns > 0 && budget > 0 && !user.ready.empty();
              --turns) {
-            Peer& peer = *user.ready.front();
-            leaveList(peer);
-            const bool readable = peer.socketReadable_;
-            peer.socketReadable_ = false;
             const size_t served =
-                serveInput(peer, readable, std::min(budget, kMostFramesPerPeerTurn));
+                serveTurn(*user.ready.front(), std::min(budget, kMostFramesPerPeerTurn));
             budget -= served;
             frames += served;
         }
@@ -383,6 +375,13 @@ size_t ServingLoop::serveUsersInTurn() {
         }
     }
     return frames;
+}
+
+size_t ServingLoop::serveTurn(Peer& peer, size_t mostFrames) {
+    leaveList(peer);
+    const bool readable = peer.socketReadable_;
+    peer.socketReadable_ = false;
+    return serveInput(peer, readable, mostFrames);
 }
 
 size_t ServingLoop::serveInput(Peer& peer, bool socketReadable, size_t mostFrames) {

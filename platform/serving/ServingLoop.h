@@ -63,9 +63,9 @@ struct ServingLimits {
     size_t maxBytesPerUser = 4 * 1024 * 1024;
     // Handed-over sockets waiting in queues here for one user.
     size_t maxDescriptorsPerUser = 64;
-    // Of what a user takes from others (output and sockets queued for it
-    // on their behalf): users other than the trusted ones take at most
-    // three quarters together, and one sender at most a quarter.
+    // Of the two quotas above, what others queue for a user on their
+    // behalf takes at most three quarters (the untrusted senders together)
+    // and a quarter (one sender): see hasRoomFor.
     // A frame begun must be whole within this; a peer idle between frames
     // may stay as long as it likes.
     std::chrono::milliseconds frameTimeout{10000};
@@ -219,6 +219,8 @@ class ServingLoop {
     // Each returns how many frames it served.
     size_t serveFirstPeers();
     size_t serveUsersInTurn();
+    // A ready peer's turn: off its list, then up to `mostFrames` served.
+    size_t serveTurn(Peer& peer, size_t mostFrames);
     size_t serveInput(Peer& peer, bool socketReadable, size_t mostFrames);
     bool flush(Peer& peer);
     bool overQuota(const Peer& peer, Peer::HoldReason reason) const;

@@ -171,9 +171,9 @@ Progress Connection::takeFrame(Frame* frame) {
     return Progress::Done;
 }
 
-size_t Connection::frontFrameSize() const {
-    if (inputEnd_ - inputStart_ < kFrameHeaderSize) return 0;
-    const uint32_t length = loadWireWord(&input_[inputStart_ + 4]);
+size_t Connection::frameSizeAt(size_t at) const {
+    if (inputEnd_ - at < kFrameHeaderSize) return 0;
+    const uint32_t length = loadWireWord(&input_[at + 4]);
     return length <= maxPayload_ ? kFrameHeaderSize + length : 0;
 }
 
@@ -186,14 +186,12 @@ bool Connection::inMiddleOfFrame() const {
 
 bool Connection::holdsMoreFramesThan(size_t count) const {
     size_t at = inputStart_;
-    for (size_t frames = 0; inputEnd_ - at >= kFrameHeaderSize; ++frames) {
-        const uint32_t length = loadWireWord(&input_[at + 4]);
-        if (length > maxPayload_ || kFrameHeaderSize + length > inputEnd_ - at) return false;
-        const size_t size = kFrameHeaderSize + length;
+    for (size_t frames = 0;; ++frames) {
+        const size_t size = frameSizeAt(at);
+        if (size == 0 || size > inputEnd_ - at) return false;
         if (frames == count) return true;
         at += size;
     }
-    return false;
 }
 
 size_t Connection::inputFootprint() const {

@@ -130,9 +130,10 @@ class Connection {
     };
 
     Progress fail(const char* why);
-    // The whole size of the frame at the front of the input once its header
-    // is here; 0 before that, or when it announces more than the limit.
-    size_t frontFrameSize() const;
+    // The whole size of the frame at `at` of the input once its header is
+    // here; 0 before that, or when it announces more than the limit.
+    size_t frameSizeAt(size_t at) const;
+    size_t frontFrameSize() const { return frameSizeAt(inputStart_); }
     // Room after the input received so far, for one read.
     size_t makeInputRoom();
     // Takes over the descriptors a read brought; Violation when the peer
